@@ -1,8 +1,10 @@
 #include "boot/battery_lockout.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "boot/handoff.h"
+#include "boot/recovery_hold.h"
 #include "display/bar.h"
 #include "display/eink.h"
 #include "input/readkey.h"
@@ -17,6 +19,9 @@ namespace {
 
 constexpr const char* lockout_title = "Critical Battery Lock-out Menu";
 constexpr const char* no_charge = "Could not check battery charge.\n";
+// A battery that stays empty this long with nobody at the console is not
+// on a charger: the reader powers off rather than drain it further.
+constexpr time_t lockout_seconds = 1800;
 
 // A reader has no console: the panel tells its owner why it does not
 // start and what to do. The picture is 600 x 800, centred on a larger
@@ -54,8 +59,13 @@ void dump_gasgauge() {
 
 void critical_battery_menu(gasgauge* gauge, int charge) {
     auto& k = sys::kernel();
+    const time_t deadline = k.time(nullptr) + lockout_seconds;
     for (;;) {
         k.alarm(30);
+        if (k.time(nullptr) >= deadline) {
+            err("INFO:The battery did not charge in %d minutes; powering off\n", static_cast<int>(lockout_seconds / 60));
+            power_off_for_good();
+        }
         print_charge_percent(charge);
         out("\n[%s]\n1. Skip\nR. reboot\nChoose: ", lockout_title);
         char key = 0;

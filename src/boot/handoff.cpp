@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "boot/battery_lockout.h"
+#include "boot/recovery_hold.h"
 #include "boot/startup.h"
 #include "diag/dmesg.h"
 #include "display/eink.h"
@@ -15,6 +17,8 @@
 #include "sys/console.h"
 #include "sys/kernel.h"
 #include "sys/unique_fd.h"
+#include "update/install_record.h"
+#include "update/update.h"
 
 namespace qm {
 
@@ -23,6 +27,44 @@ namespace {
 constexpr const char* kernel_boot_flag = "/proc/bootglobals/kernel_boot_flag";
 
 constexpr int restart_requests = 3;
+
+// A hand-off that fails (no normal boot program, or one the kernel will not
+// start) is tried again this many times in all at one power-up, then the
+// reader powers off: with nobody there, the menus and the update loop
+// would otherwise bring it back here for as long as the battery lasts.
+constexpr int most_handoffs = 3;
+// What the panel shows when the normal boot program could not be started.
+constexpr int code_handoff_failed = 210;
+
+// Hand-offs tried at this power-up that came back.
+int failed_handoffs = 0;
+
+// The one gate of every hand-over: the install record on the reader's own
+// MMC, not the user store, says whether the system there is whole. An
+// update that began writing and has not finished, or a record that cannot
+// be read, keeps the reader in recovery.
+void hold_unless_whole() {
+    install_record record;
+    const int read = install_record_read(&record);
+    if (read > 0 && record.unfinished == 0) return;
+    if (read > 0)
+        err("EMERGENCY:\a*** An update left the system on the device unfinished: it is not handed over ***\n");
+    else
+        err("EMERGENCY:\a*** Whether the system on the device is whole cannot be read: it is not handed over ***\n");
+    hold_in_recovery(update_held);
+}
+
+[[noreturn]] void give_up_handoffs() {
+    auto& k = sys::kernel();
+    err("EMERGENCY:***** The normal boot program could not be started %d times (errcode=%d) *****\n", most_handoffs,
+        code_handoff_failed);
+    k.alarm(30);
+    (void)eink_screen(screen_boot_failed);  // the console line says the same
+    (void)eink_display_error(code_handoff_failed);
+    k.alarm(30);
+    storage_shutdown();
+    power_off_for_good();
+}
 
 void select_primary_kernel() {
     auto& k = sys::kernel();
@@ -75,6 +117,11 @@ void restore_after_failed_handoff(bool storage_was_up, bool display_was_up) {
 
 void default_boot() {
     auto& k = sys::kernel();
+    hold_unless_whole();
+    if (failed_handoffs >= most_handoffs) give_up_handoffs();
+    // A battery that ran down while the last try failed holds the boot
+    // as it does at power-up.
+    if (failed_handoffs > 0) critical_battery_check();
     const bool storage_was_up = g_storage_initialized != 0;
     const bool display_was_up = g_eink_canvas.xres != 0;
     // Nothing taken down here can stop the hand-off: a part that failed to
@@ -91,6 +138,7 @@ void default_boot() {
     char* const argv[] = {arg0, nullptr};
     k.execv("/bin/kinit", argv);
     report_perror("execl()", errno);
+    ++failed_handoffs;
     restore_after_failed_handoff(storage_was_up, display_was_up);
 }
 

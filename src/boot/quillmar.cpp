@@ -6,6 +6,7 @@
 #include "boot/handoff.h"
 #include "boot/menu.h"
 #include "boot/provision.h"
+#include "boot/recovery_hold.h"
 #include "boot/startup.h"
 #include "diag/dmesg.h"
 #include "diag/dumpversion.h"
@@ -19,6 +20,7 @@
 #include "storage/gadget.h"
 #include "sys/console.h"
 #include "sys/kernel.h"
+#include "update/install_record.h"
 
 namespace qm {
 
@@ -31,6 +33,12 @@ constexpr int boot_erase_check = 2;
 // first looks at the clock, so the console has that one second to ask for
 // a menu. Every boot of every reader waits for it, so it stays that short.
 constexpr int prompt_window_seconds = 0;
+// Offers of the user store after a factory reset, each ended by the host,
+// the storage menu's own time-out or a failed export.
+constexpr int factory_reset_rounds = 5;
+// On the panel while a factory reset that a power cut interrupted is
+// finished.
+constexpr int code_reset_finishing = 211;
 
 // The boot prompt: ENTER asks for the developer menu, "/" for the erase
 // check; otherwise the internal MMC must answer a read.
@@ -79,16 +87,54 @@ void start_recovery_environment() {
     k.alarm(0);
 }
 
+// The erase of a factory reset, remembered on the reader's own MMC from
+// before its first byte until its end: a power cut inside it leaves the
+// owner's data half erased, and the next boot finishes it.
+void erase_recorded() {
+    install_record record;
+    // A record that cannot be read says the system may be torn; it keeps
+    // saying so, with the reset added.
+    (void)install_record_read(&record);
+    record.factory_reset = true;
+    const bool noted = install_record_write(record) != 0;  // reported; the erase goes on
+    (void)erase_userstore_and_varlocal();                     // reports its own failure
+    record.factory_reset = false;
+    if (noted) (void)install_record_write(record);  // reported; the next boot erases again
+}
+
+// A factory reset that a power cut interrupted is finished first, before
+// anything else of this boot, and said so on the console and the panel.
+void finish_cut_factory_reset() {
+    auto& k = sys::kernel();
+    install_record record;
+    if (install_record_read(&record) < 0 || !record.factory_reset) return;
+    err("EMERGENCY:A factory reset was cut short; finishing it (errcode=%d)\n", code_reset_finishing);
+    k.alarm(30);
+    if (eink_init()) {
+        (void)eink_screen(screen_please_wait);
+        (void)eink_display_error(code_reset_finishing);
+    }
+    k.alarm(0);
+    erase_recorded();
+}
+
 // The factory reset confirmed at the device: erase, offer the user store to
 // a USB host, and install whatever bundle the host left there.
 int factory_reset() {
     // A failed erase is reported; the user store is still offered, so that
     // the host can put a bundle on it that mends the device.
-    (void)erase_userstore_and_varlocal();
-    do {
+    erase_recorded();
+    for (int round = 1;; ++round) {
         if (storage_export("/dev/mmcblk0p4") == 0) storage_menu("FAT32");
         (void)storage_export(nullptr);  // reports its own failure
-    } while (autopilot_update() == 0);
+        if (autopilot_update() != 0) break;
+        if (round == factory_reset_rounds) {
+            // An export that keeps failing, or bundles nobody sorts out,
+            // would repeat for as long as the battery lasts.
+            err("INFO:The user store was offered %d times and no update could be taken; powering off\n", round);
+            power_off_for_good();
+        }
+    }
     quillmar_shutdown(0);
     return 1;
 }
@@ -113,6 +159,7 @@ int quillmar_main() {
     (void)keypad_init();
     k.alarm(15);
 
+    finish_cut_factory_reset();
     const int boot_mode = ask_boot_mode();
     k.alarm(0);
     critical_battery_check();

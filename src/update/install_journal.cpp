@@ -13,6 +13,8 @@
 #include "sys/kernel.h"
 #include "sys/read_full.h"
 #include "sys/unique_fd.h"
+#include "sys/watchdog.h"
+#include "update/install_record.h"
 #include "update/crc.h"
 #include "update/remove_flushed.h"
 #include "update/replace_file.h"
@@ -28,12 +30,23 @@ constexpr size_t most_bytes = 4096;
 
 // The user store can stop answering like any device: each access to the
 // journal runs under the watchdog, which restarts the reader.
-struct watchdog {
-    watchdog() { sys::kernel().alarm(15); }
-    ~watchdog() { sys::kernel().alarm(0); }
-    watchdog(const watchdog&) = delete;
-    watchdog& operator=(const watchdog&) = delete;
+struct watchdog : sys::Watchdog {
+    watchdog() : sys::Watchdog(15) {}
 };
+// A read that fails is tried this many times, a second apart.
+constexpr int read_tries = 3;
+// The beginning every journal of ours has, whatever else became of it.
+constexpr std::string_view our_mark = "quillmar install journal";
+
+// Whether the regular file at path begins as our journals do: anything
+// else under our name is the owner's.
+[[nodiscard]] bool is_ours(const char* path) {
+    auto& k = sys::kernel();
+    sys::unique_fd fd(k.open(path, O_RDONLY));
+    char start[32] = {};
+    return fd.valid() && sys::read_full(fd.get(), start, our_mark.size()) == static_cast<ssize_t>(our_mark.size()) &&
+           std::string_view(start, our_mark.size()) == our_mark;
+}
 
 [[nodiscard]] uint32_t crc_of(std::string_view text) {
     return ~crc32_calc(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0xFFFFFFFF);
@@ -196,29 +209,38 @@ bool install_journal_parse(std::string_view text, install_journal* journal) {
 }
 
 const char* install_journal_place() {
+    auto& k = sys::kernel();
+    const watchdog guard;
     struct stat status {};
-    sys::kernel().alarm(15);
-    const bool taken = sys::kernel().lstat(install_journal_path, &status) == 0 && !S_ISREG(status.st_mode);
-    sys::kernel().alarm(0);
-    return taken ? install_journal_spare_path : install_journal_path;
+    if (k.lstat(install_journal_path, &status) != 0)
+        return k.lstat(install_journal_spare_path, &status) == 0 && S_ISREG(status.st_mode) ? install_journal_spare_path
+                                                                                          : install_journal_path;
+    if (S_ISREG(status.st_mode) && is_ours(install_journal_path)) return install_journal_path;
+    err("INFO:%s is not a journal of this reader's; leaving it as it is and using %s\n", install_journal_path,
+        install_journal_spare_path);
+    return install_journal_spare_path;
 }
 
 int install_journal_read(const char* path, install_journal* journal) {
     auto& k = sys::kernel();
-    const watchdog guard;
-    sys::unique_fd fd(k.open(path, O_RDONLY));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return 0;
+    std::string text;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) (void)k.sleep(1);
+        const watchdog guard;
+        sys::unique_fd fd(k.open(path, O_RDONLY));
+        if (!fd.valid() && errno == ENOENT) return 0;
+        text.assign(most_bytes + 1, '\0');
+        const ssize_t got = fd.valid() ? sys::read_full(fd.get(), text.data(), text.size()) : -1;
+        if (got >= 0) {
+            text.resize(static_cast<size_t>(got));
+            break;
+        }
         report_errno(path, errno);
-        return -1;
+        if (attempt == read_tries) {
+            err("ERROR:%s could not be read in %d tries\n", path, read_tries);
+            return install_journal_unreadable;
+        }
     }
-    std::string text(most_bytes + 1, '\0');
-    const ssize_t got = sys::read_full(fd.get(), text.data(), text.size());
-    if (got < 0) {
-        report_errno(path, errno);
-        return -1;
-    }
-    text.resize(static_cast<size_t>(got));
     if (text.size() > most_bytes || !install_journal_parse(text, journal)) {
         err("WARNING:%s is damaged\n", path);
         return -1;
@@ -227,8 +249,22 @@ int install_journal_read(const char* path, install_journal* journal) {
 }
 
 int install_journal_write(const char* path, const install_journal& journal) {
-    const watchdog guard;
-    return replace_file(path, install_journal_text(journal));
+    install_record record;
+    // A record that cannot be read is written whole with what it must say.
+    if (install_record_read(&record) < 0) record.unfinished = 0;
+    const uint32_t gained = journal.unfinished & ~record.unfinished;
+    if (gained != 0 && !install_record_note(record.unfinished | gained)) {
+        err("ERROR:The images of %s could not be marked unfinished on the device\n", path);
+        return 0;
+    }
+    {
+        const watchdog guard;
+        if (!replace_file(path, install_journal_text(journal))) return 0;
+    }
+    // Reported when it fails: the record then holds the hand-over until an
+    // update rewrites it.
+    if ((record.unfinished | gained) != journal.unfinished) (void)install_record_note(journal.unfinished);
+    return 1;
 }
 
 int install_journal_remove(const char* path) {
@@ -238,6 +274,15 @@ int install_journal_remove(const char* path) {
         return 0;
     }
     return 1;
+}
+
+int install_journal_forget(const char* path) {
+    int gone = install_journal_remove(path);
+    struct stat status {};
+    if (std::string_view(path) != install_journal_spare_path &&
+        sys::kernel().lstat(install_journal_spare_path, &status) == 0 && S_ISREG(status.st_mode))
+        gone &= install_journal_remove(install_journal_spare_path);
+    return gone;
 }
 
 int install_journal_record_verified(void* context, const char* path, const image_check* verified) {

@@ -61,22 +61,33 @@ struct install_journal {
 [[nodiscard]] bool install_journal_parse(std::string_view text, install_journal* journal);
 
 // The journal's path on the mounted user store: install_journal_path, or
-// the spare path when something that is not a file holds that name.
+// the spare path when the owner keeps something there that is not one of
+// our journals (left in place and reported), or when only a spare journal
+// is there.
 [[nodiscard]] const char* install_journal_place();
 
 // Each access below arms the watchdog alarm for its own duration: a user
 // store that stops answering restarts the reader.
-// 1 read, 0 there is no journal, -1 a journal is there but cannot be read
-// or is damaged (reported on the standard error stream).
+// What install_journal_read gives for a journal that stays unreadable
+// after a few tries: not damage, and never a reason to remove it.
+inline constexpr int install_journal_unreadable = -2;
+// 1 read, 0 there is no journal, -1 a journal is there and is damaged,
+// install_journal_unreadable (both reported on the standard error stream).
 [[nodiscard]] int install_journal_read(const char* path, install_journal* journal);
 // Replaces the journal as a whole: the new text is written beside it,
 // flushed, renamed over it and the folder flushed, so that a failure or a
-// power cut at any point leaves the old journal or the new one. 1 written,
-// 0 failed (reported; the old journal is then still there).
+// power cut at any point leaves the old journal or the new one. The
+// install record on the reader's own MMC follows the journal's unfinished
+// images: written before the journal when it gains images, after it when
+// it loses them. 1 written, 0 failed (reported; the old journal is then
+// still there).
 [[nodiscard]] int install_journal_write(const char* path, const install_journal& journal);
 // 1 when no journal is left at path, 0 when it could not be removed
 // (reported).
 [[nodiscard]] int install_journal_remove(const char* path);
+// Removes the journal at path and a spare journal beside it, with the
+// update that finishes them. 1 when neither is left.
+[[nodiscard]] int install_journal_forget(const char* path);
 
 // What the unbundler's before_install hook works on.
 struct install_journal_session {

@@ -27,6 +27,7 @@
 #include "update/image_copies.h"
 #include "update/image_room.h"
 #include "update/install_journal.h"
+#include "update/install_record.h"
 #include "update/remove_file.h"
 #include "update/unbundle_orvik.h"
 #include "update/unbundle_selda.h"
@@ -261,6 +262,13 @@ void repair_copies_after_failure() {
         journal = {};
         return false;
     }
+    if (found == install_journal_unreadable) {
+        // Not damage: it is left as it is, and what it says is not known
+        // at this boot.
+        journal = {};
+        journal.unfinished = journal_unknown_images;
+        return false;
+    }
     struct stat status {};
     const bool bundle_there = !name.empty() && sys::kernel().stat(path, &status) == 0;
     if (found < 0) {
@@ -273,7 +281,7 @@ void repair_copies_after_failure() {
             return true;
         }
         err("WARNING:%s is damaged and its bundle is gone: what its update wrote cannot be told\n", session.path);
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
         repair_copies_after_failure();
         return false;
     }
@@ -281,7 +289,7 @@ void repair_copies_after_failure() {
     if (journal.installed && journal.unfinished == 0) {
         // Installed; kept only because a flash copy could not be repaired.
         err("INFO:The update of %s was installed; checking the kernel and boot-loader copies again\n", journal.bundle);
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
         repair_copies_after_failure();
         journal = {};
         return false;
@@ -290,7 +298,7 @@ void repair_copies_after_failure() {
     if (journal.unfinished == 0) {
         // Nothing was written. Removed first, so that a repair that hangs
         // cannot bring every later boot back here.
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
         repair_copies_after_failure();
         journal = {};
         return false;
@@ -298,7 +306,7 @@ void repair_copies_after_failure() {
     uint32_t unfinished = settled(journal.unfinished);
     if (unfinished == 0) {
         err("INFO:Its kernel and boot-loader copies hold their old images again\n");
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
         journal = {};
         return false;
     }
@@ -313,6 +321,18 @@ void repair_copies_after_failure() {
     journal.unfinished = unfinished;
     journal.panel = panel;
     return false;
+}
+
+// Joins what the record on the reader's own MMC says may be torn to what
+// the journal says, and makes the record say the same. Images the record
+// names that no journal of this bundle knows may be any of them for it.
+void take_own_record(uint32_t own, bool resuming, install_journal& journal) {
+    uint32_t added = own & ~journal.unfinished;
+    if (!resuming && (added & journal_unknown_images) != 0)
+        added = (added & ~journal_unknown_images) | journal_all_images;
+    if (added != 0) journal.unfinished = settled(journal.unfinished | added);
+    // Reported when it fails; the record then keeps what it said.
+    (void)install_record_note(journal.unfinished);
 }
 
 void keep_for_next_boot(const char* path, const install_journal& journal) {
@@ -362,7 +382,7 @@ void keep_for_next_boot(const char* path, const install_journal& journal) {
         // Both report a failure; a bundle left behind is refused again at
         // the next boot.
         (void)remove_file(path);
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
     } else {
         keep_for_next_boot(path, journal);
     }
@@ -382,9 +402,11 @@ void keep_for_next_boot(const char* path, const install_journal& journal) {
         return hold(path, session, false, result);
     }
     err("ERROR:The update of %s did not finish in %u boots; giving it up\n", path, journal.boots);
-    // Both report a failure; the boot goes on either way.
+    // Each reports a failure; the boot goes on either way, and a record
+    // that keeps its images holds the next hand-over.
+    (void)install_record_note(0);
     (void)remove_file(path);
-    (void)install_journal_remove(session.path);
+    (void)install_journal_forget(session.path);
     repair_copies_after_failure();
     set_result(result, update_given_up);
     return 0;
@@ -432,7 +454,7 @@ void keep_for_next_boot(const char* path, const install_journal& journal) {
     }
     if (journal.unfinished != 0) return hold("", session, false, result);
     if (copies_sound)
-        (void)install_journal_remove(session.path);
+        (void)install_journal_forget(session.path);
     else
         err("INFO:Keeping %s so that the next boot repairs the kernel and boot-loader copies\n", session.path);
     err("INFO:bundle %s was successful\n", path);
@@ -482,13 +504,16 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     install_journal_session& session = attempt.session;
     session.path = install_journal_place();
     install_journal& journal = session.journal;
+    // What the reader's own MMC says may be torn, whatever the user store
+    // holds or has lost.
+    install_record own;
+    (void)install_record_read(&own);  // one that cannot be read says every image may be torn
     if (has_multiple_updates(bundle_dir) > 1) {
         err("ERROR:Refusing to update: too many update files found.\n");
-        // The journal still says whether the system may be handed over; it
-        // stays as it is for the boot that finds one bundle.
-        if (install_journal_read(session.path, &journal) > 0 && journal.unfinished != 0) {
-            err("EMERGENCY:\a*** An update of %s did not finish ***\n", journal.bundle);
+        // The journal stays as it is for the boot that finds one bundle.
+        if (own.unfinished != 0) {
             journal = {};
+            journal.unfinished = own.unfinished;
             return hold("", session, false, result);
         }
         set_result(result, update_too_many_bundles);
@@ -502,6 +527,12 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     char path[4096];
     std::snprintf(path, sizeof path, "%s%s", bundle_dir, name.c_str());
     const bool resuming = journal_of_bundle(name, path, session);
+    const bool journal_unread = !resuming && journal.unfinished == journal_unknown_images;
+    take_own_record(own.unfinished, resuming, journal);
+    if (journal_unread) {
+        err("ERROR:%s cannot be read at this boot; the reader is not handed over\n", session.path);
+        return hold("", session, false, result);
+    }
     if (name.empty()) {
         if (journal.unfinished != 0) return hold("", session, false, result);
         err("INFO:No update*.bin found, no update needed.\n");
