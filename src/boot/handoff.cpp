@@ -46,8 +46,8 @@ int failed_handoffs = 0;
 void hold_unless_whole() {
     install_record record;
     const int read = install_record_read(&record);
-    if (read > 0 && record.unfinished == 0) return;
-    if (read > 0)
+    if (read >= 0 && record.unfinished == 0) return;
+    if (read >= 0)
         err("EMERGENCY:\a*** An update left the system on the device unfinished: it is not handed over ***\n");
     else
         err("EMERGENCY:\a*** Whether the system on the device is whole cannot be read: it is not handed over ***\n");

@@ -159,11 +159,13 @@ int quillmar_main() {
     (void)keypad_init();
     k.alarm(15);
 
-    finish_cut_factory_reset();
     const int boot_mode = ask_boot_mode();
     k.alarm(0);
     critical_battery_check();
     check_partition_table();
+    // Before the update, the menus and any hand-over: the owner asked for
+    // the reset, and its erase needs the table just checked.
+    if (boot_mode >= 0) finish_cut_factory_reset();
 
     bool try_handoff = boot_mode == boot_normal;
     for (;;) {

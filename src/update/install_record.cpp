@@ -77,6 +77,11 @@ int install_record_read(install_record* record) {
         if (attempt > 1) (void)k.sleep(1);
         const sys::Watchdog guard(15);
         sys::unique_fd fd(k.open(mmc, O_RDONLY));
+        if (!fd.valid() && (errno == ENOENT || errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM)) {
+            // No MMC at all: nothing of an update can be torn on it.
+            *record = {};
+            return 0;
+        }
         if (fd.valid() && k.lseek(fd.get(), install_record_offset(), SEEK_SET) == install_record_offset() &&
             sys::read_full(fd.get(), sector, sizeof sector) == static_cast<ssize_t>(sizeof sector)) {
             if (install_record_decode(sector, record) < 0) {

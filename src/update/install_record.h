@@ -34,9 +34,10 @@ void install_record_encode(const install_record& record, unsigned char (&sector)
 // carries the record's mark but fails its check (a write cut short).
 [[nodiscard]] int install_record_decode(const unsigned char (&sector)[512], install_record* record);
 
-// Reads the record, trying again when a read fails. 1 read; -1 it cannot
-// be read or is damaged (reported): then *record says every image may be
-// torn, which is what the reader must assume.
+// Reads the record, trying again when a read fails. 1 read; 0 there is no
+// MMC (nothing unfinished); -1 it cannot be read or is damaged (reported):
+// then *record says every image may be torn, which is what the reader must
+// assume.
 [[nodiscard]] int install_record_read(install_record* record);
 // Writes the record and flushes it; 1 when it is on the medium.
 [[nodiscard]] int install_record_write(const install_record& record);

@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t uboot_at = 3072;
 constexpr uint64_t kernel_at = 266240;
 constexpr uint64_t rootfs_at = 7688ULL * 512;  // partition 1 of the MMC-boot family
+constexpr uint64_t record_at = rootfs_at - 512;  // the install record, in front of it
 const std::string clean_reboot = "SIM: reboot (kernel_boot_flag written \"0\\n\")";
 const std::string failover_reboot = "SIM: reboot (kernel_boot_flag untouched)";
 // A failed update waits for R; a person presses it a while later.
@@ -169,11 +170,11 @@ TEST_F(SeldaUpdate, PressRWithNobodyThereEndsAfterTenMinutesAsRDoes) {
 
 TEST_F(SeldaUpdate, InstallFailingTwiceSucceedsTheThirdTime) {
     // Images this small arrive in one piece: one write each per attempt,
-    // the boot loader first.
+    // the boot loader first, after the install record's.
     uboot = device.random_file("small-u-boot.bin", 20000, 4);
     kernel = device.random_file("small-uImage", 20000, 5);
     device.drop(good_bundle(), "update.bin");
-    const auto run = device.boot("", {"--fault", "eio:/dev/mmcblk0:1", "--fault", "eio:/dev/mmcblk0:3"});
+    const auto run = device.boot("", {"--fault", "eio:/dev/mmcblk0:2", "--fault", "eio:/dev/mmcblk0:4"});
     const size_t third = run.find("*** UPDATING /mnt-us/update.bin (Attempt #3) ***\n");
     ASSERT_NE(third, std::string::npos) << run.output;
     size_t retries = 0;
@@ -294,8 +295,8 @@ TEST_P(DamagedRootFileSystem, IsRefusedByTheToolsAndHoldsTheReaderUntilAGoodBund
         EXPECT_EQ(run.last_line(), "SIM: power-off") << run.output;
         EXPECT_NE(test::read_file(device.path("userstore/install.jnl")).find("\nunfinished RootFS\n"),
                   std::string::npos);
-        // Only the root partition was written.
-        EXPECT_TRUE(test::same_outside(before, mmc(), {{rootfs_at, 4u << 20}}));
+        // Only the root partition was written, and the record that says so.
+        EXPECT_TRUE(test::same_outside(before, mmc(), {{record_at, 512}, {rootfs_at, 4u << 20}}));
         EXPECT_EQ(device.boot("86400 signal TERM\n").last_line(), "SIM: power-off") << "handed over";
     } else {
         EXPECT_NE(run.find("INFO:Error code: 3\n"), std::string::npos) << run.output;

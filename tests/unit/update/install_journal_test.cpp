@@ -202,6 +202,10 @@ TEST_F(JournalFile, AFolderUnderItsNameIsLeftAloneAndTheSpareNameTaken) {
     EXPECT_EQ(test::read_file(device.host("mnt-us/install.jnl/notes.txt")), "mine\n");
     std::remove(device.host("mnt-us/install.jnl/notes.txt").c_str());
     ASSERT_EQ(device.kernel().rmdir("/mnt-us/install.jnl"), 0);
+    // The spare journal is still the one read, until the update it belongs
+    // to ends and it goes.
+    EXPECT_STREQ(qm::install_journal_place(), "/mnt-us/install2.jnl");
+    ASSERT_EQ(qm::install_journal_forget(qm::install_journal_place()), 1);
     EXPECT_STREQ(qm::install_journal_place(), "/mnt-us/install.jnl");
 }
 
