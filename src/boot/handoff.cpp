@@ -48,9 +48,9 @@ void hold_unless_whole() {
     const int read = install_record_read(&record);
     if (read >= 0 && record.unfinished == 0) return;
     if (read >= 0)
-        err("EMERGENCY:\a*** An update left the system on the device unfinished: it is not handed over ***\n");
+        err("EMERGENCY:\a*** An update left the system on the device unfinished: holding the reader in recovery ***\n");
     else
-        err("EMERGENCY:\a*** Whether the system on the device is whole cannot be read: it is not handed over ***\n");
+        err("EMERGENCY:\a*** Whether the system on the device is whole cannot be read: holding the reader in recovery ***\n");
     hold_in_recovery(update_held);
 }
 

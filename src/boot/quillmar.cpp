@@ -35,7 +35,7 @@ constexpr int boot_erase_check = 2;
 constexpr int prompt_window_seconds = 0;
 // Offers of the user store after a factory reset, each ended by the host,
 // the storage menu's own time-out or a failed export.
-constexpr int factory_reset_rounds = 5;
+constexpr int factory_reset_rounds = 3;
 // On the panel while a factory reset that a power cut interrupted is
 // finished.
 constexpr int code_reset_finishing = 211;

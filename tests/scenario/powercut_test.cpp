@@ -71,6 +71,11 @@ struct SweepCase {
     // Boots in a row that the fault strikes, each at the same write N of
     // its own (a dying battery, a failing chip); the repeated sweep only.
     int faulty_boots = 1;
+    // The first boot after the faults, the repeated sweep only: a fault of
+    // its own (the user store cannot be read), or what the console does
+    // (ENTER at the prompt, then nobody).
+    const char* next_boot_fault = "";
+    const char* next_boot_script = "";
 };
 
 // Test lists name a case by its name alone.
@@ -221,6 +226,21 @@ protected:
         return all_new || all_old;
     }
 
+    // What the board starts from is old everywhere or new everywhere. A
+    // spare copy torn by a cut while a boot repaired it (before any update
+    // began) is mended by the next boot that finds the bundle; the board
+    // starts from the primary places meanwhile.
+    bool primaries_whole(const std::string& dev) const {
+        bool all_new = true, all_old = true;
+        for (const Place& place : places_) {
+            if (place.twin) continue;
+            const Hold h = hold(dev, place);
+            all_new &= h == Hold::new_image;
+            all_old &= h == Hold::old_image;
+        }
+        return all_new || all_old;
+    }
+
     bool user_data_intact(const std::string& dev) const {
         return test::read_file(dev + "/userstore/books/book.epub") == book_ &&
                test::file_bytes(dev + "/mmc0.img", varlocal_at_, varlocal_.size()) == varlocal_;
@@ -365,7 +385,7 @@ TEST_P(RepeatedSweep, NoBootHandsOverATornSystemAndNoBundleIsDroppedUnlessTheSys
         const auto check_boot = [&](const test::SimResult& run) {
             transcript += run.output;
             EXPECT_EQ(run.exit_code, 0) << run.output;
-            if (violation.empty() && run.last_line() == "SIM: exec /bin/kinit" && !whole(dev))
+            if (violation.empty() && run.last_line() == "SIM: exec /bin/kinit" && !primaries_whole(dev))
                 violation = "handed over a torn or mixed system";
             if (violation.empty() && !whole(dev) && !std::filesystem::exists(dev + "/userstore/update.bin") &&
                 !std::filesystem::exists(dev + "/userstore/install.jnl"))
@@ -390,6 +410,13 @@ TEST_P(RepeatedSweep, NoBootHandsOverATornSystemAndNoBundleIsDroppedUnlessTheSys
             break;
         }
         ++points;
+        if (*c.next_boot_fault != '\0' || *c.next_boot_script != '\0') {
+            test::write_file(dir / "next-script", *c.next_boot_script != '\0' ? c.next_boot_script : press_r);
+            std::vector<std::string> args = {"boot", dev, "--script", dir / "next-script"};
+            if (*c.next_boot_fault != '\0') args.insert(args.end(), {"--fault", c.next_boot_fault});
+            check_boot(test::run_sim(args));
+            std::filesystem::remove(dev + "/diagsfs.img");
+        }
         for (int boot = 0; boot < clean_boots && !(outcome(dev).empty() && leftovers(dev).empty()); ++boot) {
             check_boot(test::run_sim({"boot", dev, "--script", dir / "script"}));
             std::filesystem::remove(dev + "/diagsfs.img");
@@ -437,7 +464,18 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase {"MmcDiagsfsFailing", "MMC-boot, partition 3 failing from write N on at every boot",
                                Family::mmc, "/dev/mmcblk0p3", 5},
                     SweepCase {"NorKernel1Failing", "NOR-boot, Kernel1 failing from write N on at every boot",
-                               Family::nor, "/dev/mtdblock/1", 5}),
+                               Family::nor, "/dev/mtdblock/1", 5},
+                    SweepCase {"MmcCutThenStoreUnreadable",
+                               "MMC-boot, a power cut, then a boot that cannot read the user store", Family::mmc, "",
+                               1, "eio-read:/dev/mmcblk0p4:1-100000"},
+                    SweepCase {"NorCutThenStoreGone", "NOR-boot with Kernel2, a power cut, then a boot whose user store "
+                               "loop device vanishes", Family::nor, "", 1, "vanish:/dev/loop0"},
+                    SweepCase {"MmcCutThenNobodyAfterEnter",
+                               "MMC-boot, a power cut, then ENTER at the prompt and nobody", Family::mmc, "", 1, "",
+                               "0.2 console\n"},
+                    SweepCase {"NorCutThenNobodyAfterEnter",
+                               "NOR-boot with Kernel2, a power cut, then ENTER at the prompt and nobody", Family::nor,
+                               "", 1, "", "0.2 console\n"}),
     test::ParamName());
 
 }  // namespace
