@@ -9,6 +9,7 @@
 #include "sys/console.h"
 #include "sys/kernel.h"
 #include "sys/unique_fd.h"
+#include "update/install_record.h"
 
 namespace qm {
 
@@ -70,9 +71,11 @@ bool user_store_in_place(const mbr_sector& mbr, const disk_info& disk) {
 // Formats a user store whose start is blank: a power cut between the wipe
 // of its start and the end of its format left it so, and nothing of the
 // owner's can be reached in it; without a file system no update could ever
-// come. A store whose start holds anything is left alone (an ext file
-// system a host made over the whole store begins with a sector of zeros),
-// and so is a blank start that is not where the map puts the store.
+// come. Blank means no mark of any file system where the map or the
+// store's own table would put one: a FAT32 still at its inner place gets
+// its table written again and is kept byte for byte; a store whose start
+// holds anything else is reported and left alone, and so is a blank start
+// that is not where the map puts the store.
 void format_blank_user_store() {
     auto& k = sys::kernel();
     start_kind start = start_kind::unreadable;
@@ -82,9 +85,28 @@ void format_blank_user_store() {
         disk_info disk {};
         mbr_sector mbr {};
         if (fd.valid() && read_mbr(fd.get(), mmc, &mbr)) start = classify_start(fd.get(), mbr, 4);
-        in_place = start == start_kind::blank && get_disk_info(fd.get(), mmc, &disk) && user_store_in_place(mbr, disk);
+        in_place = (start == start_kind::blank || start == start_kind::inner_fat) && get_disk_info(fd.get(), mmc, &disk) && user_store_in_place(mbr, disk);
     }
     note_whole_user_store(start, mmc);
+    install_record record;
+    if (start == start_kind::inner_fat && install_record_read(&record) >= 0 && record.store_format) {
+        err("INFO:A format of the user store of %s did not finish\n", mmc);
+        start = start_kind::blank;
+    }
+    if (start == start_kind::inner_fat) {
+        err("INFO:The table sector of the user store of %s is blank and its FAT32 is intact; writing the table "
+            "again\n",
+            mmc);
+        k.alarm(30);
+        (void)mend_userstore_table(mmc);  // reports its own failure; the next boot tries again
+        k.alarm(0);
+        return;
+    }
+    if (start == start_kind::other) {
+        err("WARNING:Partition 4 of %s holds something that is not a user store of this reader; leaving it as it is\n",
+            mmc);
+        return;
+    }
     if (start != start_kind::blank) return;
     if (!in_place) {
         err("EMERGENCY:Partition 4 of %s starts on zeros away from the user store's place; not formatting it\n", mmc);
@@ -189,7 +211,12 @@ void check_partition_table() {
         // still in its place holds the owner's books: it is not formatted,
         // and neither is one under a table that could not be rebuilt.
         bool userstore_kept = false;
-        if (rebuild_partition_table(mmc, "MMC0", &userstore_kept) && !userstore_kept) (void)run_mkfs(mmc);
+        if (rebuild_partition_table(mmc, "MMC0", &userstore_kept)) {
+            if (!userstore_kept)
+                (void)run_mkfs(mmc);
+            else
+                format_blank_user_store();  // a store kept for its FAT may still need its own table
+        }
         k.alarm(0);
     } else if (varlocal != 0 && userstore != 0) {
         err("INFO:Partition table verified for %s\n", mmc);

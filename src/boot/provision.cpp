@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "display/bar.h"
@@ -18,6 +20,7 @@
 #include "sys/kernel.h"
 #include "sys/read_full.h"
 #include "sys/unique_fd.h"
+#include "update/install_record.h"
 
 namespace qm {
 
@@ -157,6 +160,37 @@ bool holds_ext(int fd, const mbr_sector& mbr, int number) {
     return (uint64_t {blocks} << (10 + log_block_size)) <= uint64_t {part.sector_count} * 512;
 }
 
+// What lies at byte at of the open disk: a FAT boot sector (whole_fat),
+// the mark of another file system a host may have made (other), nothing
+// known (blank); nullopt when it cannot be read, which is not blank either.
+std::optional<start_kind> look_behind_zeros(int fd, uint64_t at) {
+    struct mark {
+        size_t offset;
+        std::string_view bytes;
+    };
+    // Superblock marks at their places from a file system's start: XFS,
+    // NTFS, exFAT, squashfs, LUKS, ext2/3/4, F2FS, swap, ISO 9660, btrfs.
+    static constexpr mark marks[] = {
+        {0, "XFSB"},          {3, "NTFS    "},          {3, "EXFAT   "},     {0, "hsqs"},
+        {0, "LUKS\xba\xbe"},  {1024 + 56, "\x53\xef"}, {1024, "\x10\x20\xf5\xf2"}, {4086, "SWAPSPACE2"},
+        {32769, "CD001"},     {65536 + 64, "_BHRfS_M"},
+    };
+    constexpr size_t span = 65536 + 72;
+    std::vector<uint8_t> bytes(span);
+    auto& k = sys::kernel();
+    if (k.lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return std::nullopt;
+    const ssize_t got = sys::read_full(fd, bytes.data(), bytes.size());
+    if (got < static_cast<ssize_t>(sizeof(mbr_sector))) return std::nullopt;
+    mbr_sector sector {};
+    std::memcpy(&sector, bytes.data(), sizeof sector);
+    if (is_fat_boot_sector(sector)) return start_kind::whole_fat;
+    for (const mark& m : marks)
+        if (m.offset + m.bytes.size() <= static_cast<size_t>(got) &&
+            std::memcmp(bytes.data() + m.offset, m.bytes.data(), m.bytes.size()) == 0)
+            return start_kind::other;
+    return start_kind::blank;
+}
+
 // A user store as laid out here: a signed table whose FAT32 entry (of
 // whatever type a host gave it) lies inside the partition of part.
 bool is_laid_out_store(const mbr_sector& first, const part_info& part) {
@@ -246,13 +280,25 @@ start_kind classify_start(int fd, const mbr_sector& mbr, int number) {
     if (holds_ext(fd, mbr, number)) return start_kind::whole_ext;
     const auto* bytes = reinterpret_cast<const unsigned char*>(&first);
     const bool zeros = std::all_of(bytes, bytes + sizeof first, [](unsigned char byte) { return byte == 0; });
-    return zeros ? start_kind::blank : start_kind::other;
+    if (!zeros) return start_kind::other;
+    // Only the table sector may be gone: a store whose FAT still lies at
+    // its inner place holds the owner's books, and so may any file system
+    // whose mark lies behind a first sector of zeros.
+    const uint64_t start = static_cast<uint64_t>(part.start_sector) * 512;
+    const uint64_t inner = static_cast<uint64_t>(std::max<int64_t>(g_offset_mmc, 1024));
+    if (number == 4 && inner < uint64_t {part.sector_count} * 512) {
+        const std::optional<start_kind> behind = look_behind_zeros(fd, start + inner);
+        if (behind == start_kind::whole_fat) return start_kind::inner_fat;
+        if (behind != start_kind::blank) return start_kind::other;
+    }
+    return look_behind_zeros(fd, start) == start_kind::blank ? start_kind::blank : start_kind::other;
 }
 
 bool holds_file_system(int fd, const mbr_sector& mbr, int number) {
     if (number != 4) return holds_ext(fd, mbr, number);
     const start_kind start = classify_start(fd, mbr, number);
-    return start == start_kind::user_store || start == start_kind::whole_fat || start == start_kind::whole_ext;
+    return start == start_kind::user_store || start == start_kind::whole_fat || start == start_kind::whole_ext ||
+           start == start_kind::inner_fat;
 }
 
 void note_whole_user_store(start_kind start, const char* path) {
@@ -270,8 +316,24 @@ int rebuild_partition_table(const char* path, const char* label, bool* userstore
     return write_map(path, label, true, userstore_kept);
 }
 
+int mend_userstore_table(const char* disk_path) {
+    char userstore[4096];
+    std::snprintf(userstore, sizeof userstore, "%sp4", disk_path);
+    mbr_sector table {};
+    uint64_t fat_offset = 0;
+    if (!plan_userstore_table(userstore, &table, &fat_offset)) return 0;
+    if (fat_offset != static_cast<uint64_t>(std::max<int64_t>(g_offset_mmc, 1024))) {
+        err("ERROR:%s:The table would not lead to the FAT32 at its place; leaving it as it is\n", userstore);
+        return 0;
+    }
+    return write_userstore_table(userstore, table) ? 1 : 0;
+}
+
 int run_mkfs(const char* disk_path) {
     err("INFO:Formatting userstore\n");
+    // Until the store's table is written last, a FAT at its inner place is
+    // half made: the next boot formats it again rather than keep it.
+    (void)install_record_note_store_format(true);  // reported; the format goes on
     char userstore[4096];
     std::snprintf(userstore, sizeof userstore, "%sp4", disk_path);
     err("INFO:Loading original MBR from %s ... \n", userstore);
@@ -300,7 +362,9 @@ int run_mkfs(const char* disk_path) {
     out("Syncing ... \n");
     k.sync();
     losetup_clear(userstore_loop);
-    return !planned || write_userstore_table(userstore, table) ? 1 : 0;
+    if (planned && !write_userstore_table(userstore, table)) return 0;
+    (void)install_record_note_store_format(false);  // reported; the next boot then formats again
+    return 1;
 }
 
 int erase_dev(const char* path, const char* label) {

@@ -35,10 +35,12 @@ extern const partition_row partdata[4];
 // a user store as laid out here (a signed table of its own with a FAT32
 // entry that lies inside the partition); a FAT or an ext2/3/4 file system
 // over the whole partition, as a host may format the exported store;
-// nothing (a first sector of zeros and no ext superblock behind it: wiped,
-// and never formatted since); or something else. A start that cannot be
-// read is none of these.
-enum class start_kind { unreadable, blank, user_store, whole_fat, whole_ext, other };
+// a store as laid out here whose table sector alone is zeros, its FAT32
+// intact at its inner place; nothing (a first sector of zeros and no mark
+// of a file system behind it, nor a FAT at the inner place: wiped, and
+// never formatted since); or something else. A start that cannot be read
+// is none of these.
+enum class start_kind { unreadable, blank, user_store, whole_fat, whole_ext, inner_fat, other };
 [[nodiscard]] start_kind classify_start(int fd, const mbr_sector& mbr, int number);
 // Whether partition number of mbr, on the open disk fd, holds a file
 // system in its place: for partition 4 a user store as laid out here or a
@@ -50,6 +52,9 @@ enum class start_kind { unreadable, blank, user_store, whole_fat, whole_ext, oth
 // start, is kept as a host formatted it (whole, without a table of its
 // own), and whether updates can be read from it; nothing for other kinds.
 void note_whole_user_store(start_kind start, const char* path);
+// Writes the user store's own table again over a FAT32 that still lies at
+// its inner place, keeping every byte of the FAT. 1 when it was written.
+[[nodiscard]] int mend_userstore_table(const char* disk_path);
 // The boot's rebuild of a table Linux shows no root file system in: like
 // partition_disk, but a partition whose entry was read at exactly the place
 // the map gives it holds live data (Linux may have refused the whole table

@@ -23,6 +23,7 @@ constexpr const char* mmc = "/dev/mmcblk0";
 constexpr unsigned char mark[8] = {'Q', 'M', 'R', 'E', 'C', 'O', 'R', 'D'};
 constexpr uint32_t version = 1;
 constexpr uint32_t reset_flag = 1;
+constexpr uint32_t format_flag = 2;
 // A read that fails is tried this many times, a second apart: a card that
 // answers late must not be taken for one whose record says "torn".
 constexpr int read_tries = 3;
@@ -48,11 +49,11 @@ long long install_record_offset() { return std::max<long long>(g_offset_mmc, 102
 
 void install_record_encode(const install_record& record, unsigned char (&sector)[512]) {
     std::memset(sector, 0, sizeof sector);
-    if (record.unfinished == 0 && !record.factory_reset) return;
+    if (record.unfinished == 0 && !record.factory_reset && !record.store_format) return;
     std::memcpy(sector, mark, sizeof mark);
     put32(sector + 8, version);
     put32(sector + 12, record.unfinished);
-    put32(sector + 16, record.factory_reset ? reset_flag : 0);
+    put32(sector + 16, (record.factory_reset ? reset_flag : 0) | (record.store_format ? format_flag : 0));
     put32(sector + checked_bytes, crc_of(sector));
 }
 
@@ -66,6 +67,7 @@ int install_record_decode(const unsigned char (&sector)[512], install_record* re
     }
     record->unfinished = get32(sector + 12);
     record->factory_reset = (get32(sector + 16) & reset_flag) != 0;
+    record->store_format = (get32(sector + 16) & format_flag) != 0;
     return 1;
 }
 
@@ -121,8 +123,17 @@ int install_record_note(uint32_t unfinished) {
     // not known to say so already.
     const int read = install_record_read(&record);
     if (read > 0 && record.unfinished == unfinished) return 1;
-    if (read < 0) record.factory_reset = false;
+    if (read < 0) record.factory_reset = record.store_format = false;
     record.unfinished = unfinished;
+    return install_record_write(record);
+}
+
+int install_record_note_store_format(bool under_way) {
+    install_record record;
+    const int read = install_record_read(&record);
+    if (read > 0 && record.store_format == under_way) return 1;
+    // A record that cannot be read keeps saying every image may be torn.
+    record.store_format = under_way;
     return install_record_write(record);
 }
 

@@ -8,7 +8,7 @@
 // read of it may fail. The install journal on the store still counts the
 // boots and holds the verified digests; this record is what decides
 // whether the reader may be handed over. It also remembers a factory reset
-// that has begun and not finished.
+// and a format of the user store that have begun and not finished.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ struct install_record {
     // whose type could not be told may be torn.
     uint32_t unfinished = 0;
     bool factory_reset = false;  // a confirmed factory reset has begun erasing
+    // A format of the user store has begun and not finished: a FAT at the
+    // store's inner place without its table is then half made, not the
+    // owner's.
+    bool store_format = false;
 };
 
 // Byte offset of the record on /dev/mmcblk0: the last sector in front of
@@ -42,9 +46,12 @@ void install_record_encode(const install_record& record, unsigned char (&sector)
 // Writes the record and flushes it; 1 when it is on the medium.
 [[nodiscard]] int install_record_write(const install_record& record);
 
-// Makes the record's unfinished images exactly `unfinished` (the reset
-// flag stays), writing only when that changes something. 1 when the record
-// says so on the medium.
+// Makes the record's unfinished images exactly `unfinished` (the flags
+// stay), writing only when that changes something. 1 when the record says
+// so on the medium.
 [[nodiscard]] int install_record_note(uint32_t unfinished);
+// Sets or clears the store_format flag (the rest stays); 1 when the record
+// says so on the medium.
+[[nodiscard]] int install_record_note_store_format(bool under_way);
 
 }  // namespace qm

@@ -200,28 +200,67 @@ INSTANTIATE_TEST_SUITE_P(
                     OddTableCase{"signature_cleared", 510, std::string(2, '\0')}),
     test::ParamName());
 
-// The same odd table over a user store whose first sector is blank, as a
-// wipe that a power cut stopped short of the format leaves it: nothing of
-// the owner's can be reached there, so the rebuild formats it and the
-// store serves again; the other partitions in their places keep their data.
-TEST(OddTableOverABlankUserStore, FormatsTheStoreAndKeepsTheRest) {
+// The same odd table over a user store whose own table sector alone is
+// blank (a host tool zeroed it): its FAT32 still lies at its inner place
+// and holds the owner's books, so the rebuild keeps it byte for byte and
+// writes its table again; the other partitions keep their data.
+TEST(OddTableOverAUserStoreWithoutItsTable, KeepsTheStoreAndMendsItsTable) {
     test::TempDir dir;
     test::init_device(dir / "dev");
     ASSERT_EQ(test::run_sim({"boot", dir / "dev"}).last_line(), "SIM: exec /bin/kinit");
+    test::write_file(dir / "dev/userstore/book.epub", "the owner's book\n");
     const std::string image = dir / "dev/mmc0.img";
     constexpr off_t rootfs = 7688LL * 512, varlocal = 826944LL * 512, userstore = 892480LL * 512;
     ASSERT_TRUE(test::write_bytes(image, rootfs + 100, "ROOT"));
     ASSERT_TRUE(test::write_bytes(image, varlocal + 100, "VARL"));
+    const std::string table = test::read_bytes(image, userstore, 512);
     ASSERT_TRUE(test::write_bytes(image, userstore, std::string(512, '\0')));
     ASSERT_TRUE(test::write_bytes(image, 446 + 32, std::string(1, '\x01')));
+    const std::string store_after_table = test::read_bytes(image, userstore + 512, 8 << 20);
 
     const auto run = test::run_sim({"boot", dir / "dev"});
     EXPECT_NE(run.find("INFO:Reinitializing partition table for /dev/mmcblk0\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.find("INFO:Formatting userstore\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.find("its FAT32 is intact; writing the table again\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.find("INFO:Formatting userstore\n"), std::string::npos) << run.output;
     EXPECT_NE(run.find("INFO:No update*.bin found, no update needed.\n"), std::string::npos) << "the store mounts";
     EXPECT_EQ(run.last_line(), "SIM: exec /bin/kinit");
+    EXPECT_EQ(test::read_bytes(image, userstore + 512, 8 << 20), store_after_table);
+    EXPECT_EQ(test::read_bytes(image, userstore + 446, 66), table.substr(446, 66));
+    EXPECT_EQ(test::read_file(dir / "dev/userstore/book.epub"), "the owner's book\n");
     EXPECT_EQ(test::read_bytes(image, rootfs + 100, 4), "ROOT");
     EXPECT_EQ(test::read_bytes(image, varlocal + 100, 4), "VARL");
+}
+
+// A store whose start is zeros but that holds another file system (an ext
+// a host made over the whole store, or one of another kind behind a blank
+// first sector, or something at the FAT's inner place) is not blank: it is
+// reported and left as it is.
+TEST(UserStoreStartOfZeros, OverAnotherFileSystemIsLeftAlone) {
+    struct Mark {
+        const char* name;
+        off_t offset;  // from the store's start
+        std::string bytes;
+    };
+    constexpr off_t userstore = 892480LL * 512;
+    for (const Mark& mark : {Mark{"xfs", 0, "XFSB"}, Mark{"btrfs", 65536 + 64, "_BHRfS_M"},
+                             Mark{"iso9660", 32769, "CD001"}, Mark{"squashfs_inside", 7688LL * 512, "hsqs"}}) {
+        SCOPED_TRACE(mark.name);
+        test::TempDir dir;
+        test::init_device(dir / "dev");
+        ASSERT_EQ(test::run_sim({"boot", dir / "dev"}).last_line(), "SIM: exec /bin/kinit");
+        const std::string image = dir / "dev/mmc0.img";
+        ASSERT_TRUE(test::write_bytes(image, userstore, std::string(512, '\0')));
+        ASSERT_TRUE(test::write_bytes(image, userstore + 7688LL * 512, std::string(512, '\0')));
+        ASSERT_TRUE(test::write_bytes(image, userstore + mark.offset, mark.bytes));
+        const auto store = [&image] { return test::read_bytes(image, 0, 512) + test::read_bytes(image, userstore, 8 << 20); };
+        const std::string before = store();
+        const auto run = test::run_sim({"boot", dir / "dev"});
+        EXPECT_EQ(run.find("is blank, formatting it"), std::string::npos) << run.output;
+        EXPECT_NE(run.find("holds something that is not a user store of this reader; leaving it as it is"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(store() == before) << "the table or the store was written";
+    }
 }
 
 // Partitions whose entries are whole but whose device cannot be opened at
