@@ -15,9 +15,17 @@ namespace qm {
 
 int replace_file(const char* path, std::string_view text, const char* keep_as) {
     auto& k = sys::kernel();
-    const std::string beside = std::string(path) + ".new";
+    // The name beside it is ours; when the owner keeps something that is
+    // not a file under it, that is left alone and another name is used.
+    std::string beside = std::string(path) + ".new";
+    struct stat taken {};
+    if (k.lstat(beside.c_str(), &taken) == 0 && !S_ISREG(taken.st_mode)) {
+        err("INFO:%s is not a file of this reader's; leaving it as it is\n", beside.c_str());
+        beside = std::string(path) + ".tmp";
+    }
     const auto failed = [&](const char* what) {
-        report_errno(what, errno);
+        // A short write that failed without saying why is an I/O error.
+        report_errno(what, errno != 0 ? errno : EIO);
         (void)remove_flushed(beside.c_str(), true);  // ours; a leftover is removed by the next write
         return 0;
     };
@@ -27,6 +35,7 @@ int replace_file(const char* path, std::string_view text, const char* keep_as) {
     if (remove_flushed(beside.c_str(), true) != 0 && errno != ENOENT) return failed(beside.c_str());
     sys::unique_fd fd(k.open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!fd.valid()) return failed(beside.c_str());
+    errno = 0;
     if (write_all(fd.get(), text) != static_cast<long>(text.size()) || k.fsync(fd.get()) != 0)
         return failed(beside.c_str());
     if (k.close(fd.release()) != 0) return failed(beside.c_str());

@@ -22,6 +22,7 @@
 #include "sys/console.h"
 #include "sys/kernel.h"
 #include "sys/unique_fd.h"
+#include "sys/watchdog.h"
 #include "update/copy_file.h"
 #include "update/gz_source.h"
 #include "update/image_copies.h"
@@ -136,7 +137,8 @@ bool recheck_images(Mode mode, uint32_t* flags) {
 // byte is written. True when it can be copied whole.
 [[nodiscard]] bool diagsfs_inflates(uint64_t room) {
     auto& k = sys::kernel();
-    k.alarm(30);
+    // Each read below re-arms it; it is off on every way out.
+    const sys::Watchdog guard(30);
     sys::unique_fd fd(k.open(diagsfs_temp, O_RDONLY));
     if (!fd.valid()) return true;  // the copy reports it
     GzSource content(fd.get());
@@ -154,7 +156,6 @@ bool recheck_images(Mode mode, uint32_t* flags) {
         }
         total += static_cast<uint64_t>(n);
     }
-    k.alarm(0);
     if (room == 0 || total <= room) return true;
     err("ERROR:%s:%llu bytes once inflated, more than the %llu bytes of its partition\n", diagsfs_temp,
         static_cast<unsigned long long>(total), static_cast<unsigned long long>(room));

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -631,3 +633,59 @@ INSTANTIATE_TEST_SUITE_P(Media, MenuUpdate,
                          test::ParamName());
 
 }  // namespace
+
+// The journal's names are ours, but what the owner keeps under them stays
+// theirs: it is left in place and reported, a name of our own is used
+// beside it, and the update finishes as ever, leaving no journal behind
+// that a later boot could hold the reader on.
+struct OwnerNameCase {
+    const char* name;
+    std::function<void(const test::UpdateDevice&)> before;
+    const char* reported;
+    std::function<void(const test::UpdateDevice&)> kept;  // asserts what the owner had is still there
+};
+
+class OwnerName : public SeldaUpdate, public testing::WithParamInterface<OwnerNameCase> {};
+
+TEST_P(OwnerName, IsKeptAndTheUpdateFinishes) {
+    const OwnerNameCase& c = GetParam();
+    c.before(device);
+    device.drop(good_bundle(), "update.bin");
+    const auto run = device.boot();
+    EXPECT_NE(run.find(c.reported), std::string::npos) << run.output;
+    EXPECT_NE(run.find("INFO:bundle /mnt-us/update.bin was successful\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.last_line(), clean_reboot);
+    c.kept(device);
+    EXPECT_FALSE(exists(device.path("userstore/install2.jnl")));
+    // The owner makes a folder under the journal's name afterwards: the
+    // reader is still handed over.
+    std::filesystem::create_directories(device.path("userstore/install.jnl/more"));
+    EXPECT_EQ(device.boot().last_line(), "SIM: exec /bin/kinit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, OwnerName,
+    testing::Values(
+        OwnerNameCase{"file_named_like_the_journal",
+                      [](const test::UpdateDevice& d) { test::write_file(d.path("userstore/install.jnl"), "my notes\n"); },
+                      "INFO:/mnt-us/install.jnl is not a journal of this reader's; leaving it as it is and using "
+                      "/mnt-us/install2.jnl\n",
+                      [](const test::UpdateDevice& d) {
+                          EXPECT_EQ(test::read_file(d.path("userstore/install.jnl")), "my notes\n");
+                          std::filesystem::remove(d.path("userstore/install.jnl"));
+                      }},
+        OwnerNameCase{"folder_named_like_the_journals_new_name",
+                      [](const test::UpdateDevice& d) {
+                          std::filesystem::create_directories(d.path("userstore/install.jnl.new"));
+                          test::write_file(d.path("userstore/install.jnl.new/mine.txt"), "mine\n");
+                      },
+                      "INFO:/mnt-us/install.jnl.new is not a file of this reader's; leaving it as it is\n",
+                      [](const test::UpdateDevice& d) {
+                          EXPECT_EQ(test::read_file(d.path("userstore/install.jnl.new/mine.txt")), "mine\n");
+                      }},
+        OwnerNameCase{"spare_journal_left_by_an_earlier_update",
+                      [](const test::UpdateDevice& d) {
+                          test::write_file(d.path("userstore/install2.jnl"), "quillmar install journal 1\nstale\n");
+                      },
+                      "INFO:Found bundle /mnt-us/update.bin\n", [](const test::UpdateDevice&) {}}),
+    test::ParamName());
