@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "support/image_bytes.h"
 #include "support/param_name.h"
 #include "support/people.h"
 
@@ -355,3 +356,33 @@ TEST(FactoryReset, ConfirmedAtTheDeviceErasesAndOffersTheUserStore) {
 }
 
 }  // namespace
+
+// A power cut inside the factory reset's erase: the next boot says so on
+// the console and the panel before the update and the hand-over, and
+// finishes it: VarLocal erased to its end, the user store formatted again.
+TEST(FactoryReset, CutShortIsFinishedAndSaidByTheNextBoot) {
+    test::TempDir dir;
+    test::init_device(dir / "dev");
+    ASSERT_EQ(test::run_sim({"boot", dir / "dev"}).last_line(), "SIM: exec /bin/kinit");
+    const std::string image = dir / "dev/mmc0.img";
+    constexpr off_t varlocal = 826944LL * 512, varlocal_end = 876096LL * 512;
+    const std::string owners(4096, 'V');
+    ASSERT_TRUE(test::write_bytes(image, varlocal, owners));
+    ASSERT_TRUE(test::write_bytes(image, varlocal_end - 4096, owners));
+    test::write_file(dir / "script", "0.2 console /\n4 console r\n5 console e\n6 key S\n7 console E\n8 key T\n");
+    const auto cut = test::run_sim({"boot", dir / "dev", "--script", dir / "script", "--fault", "powercut:12"});
+    ASSERT_EQ(cut.last_line(), "SIM: power-off (power cut after write 12)") << cut.output;
+    ASSERT_EQ(test::read_bytes(image, varlocal_end - 4096, 4096), owners) << "the cut came after the erase";
+
+    const auto next = test::run_sim({"boot", dir / "dev"});
+    const size_t said = next.find("EMERGENCY:A factory reset was cut short; finishing it (errcode=211)\n");
+    ASSERT_NE(said, std::string::npos) << next.output;
+    EXPECT_NE(next.find("INFO:drawing string '0211'"), std::string::npos) << next.output;
+    EXPECT_LT(said, next.find("INFO:Checking for updates"));
+    EXPECT_EQ(test::read_bytes(image, varlocal, 4096), std::string(4096, '\0'));
+    EXPECT_EQ(test::read_bytes(image, varlocal_end - 4096, 4096), std::string(4096, '\0'));
+    EXPECT_NE(next.find("INFO:Formatting userstore\n", said), std::string::npos);
+    EXPECT_EQ(next.last_line(), "SIM: exec /bin/kinit");
+    // Finished: the boot after says nothing of it.
+    EXPECT_EQ(test::run_sim({"boot", dir / "dev"}).find("factory reset"), std::string::npos);
+}
