@@ -190,13 +190,17 @@ class Cut:
     machine is stopped), or a number of seconds after a console line (the
     emulator is killed then, wherever the machine is)."""
 
-    def __init__(self, write=None, line=None, seconds=0.0, where=""):
+    def __init__(self, write=None, line=None, seconds=0.0, where="", host_deletes=False):
         self.write, self.line, self.seconds, self.where = write, line, seconds, where
+        # After the cut, a host deletes the journal and the bundle from the
+        # card (mdel), as an owner tidying the store would.
+        self.host_deletes = host_deletes
 
     def __str__(self):
+        then = ", then mdel of the journal and the bundle" if self.host_deletes else ""
         if self.write is not None:
-            return f"write {self.write} ({self.where})"
-        return f"{self.line.strip()} +{self.seconds:g} s"
+            return f"write {self.write} ({self.where}){then}"
+        return f"{self.line.strip()} +{self.seconds:g} s{then}"
 
 
 # The fixed set CI runs: each (phase, region, which run of that phase and
@@ -230,6 +234,9 @@ CI_WRITE_CUTS = [
     ("bundle removal", "FAT", 3, 0.5),                            # its clusters
     ("reboot", "FAT", 1, 0),
 ]
+# Cuts after which the host deletes the journal and the bundle: the reader's
+# own record must still hold it.
+CI_HOST_DELETES_CUTS = [("install", "root file system", 1, 0.5)]
 # Cuts at console lines and seconds after them: the emulator killed in the
 # middle of whatever it does, a block the card is receiving included.
 CI_LINE_CUTS = [("INFO:Found bundle ", 0.05), ("*** UPDATING ", 0.8), ("INFO:removing ", 0),
@@ -242,14 +249,15 @@ def ci_cuts(writes):
     """CI_WRITE_CUTS on the reference update's writes, and the line cuts."""
     runs = runs_of(writes)
     cuts = []
-    for phase, region, which, where in CI_WRITE_CUTS:
-        matching = [run for run in runs if (run[0].phase, run[0].region) == (phase, region)]
-        if len(matching) < which:
-            boot.fail(f"the update without a cut has no run {which} of writes to the {region} in the {phase} "
-                      f"phase: revise CI_WRITE_CUTS")
-        run = matching[which - 1]
-        w = run[round(where * (len(run) - 1))]
-        cuts.append(Cut(write=w.number, where=f"{w.phase}, {w.region}"))
+    for deletes, table in ((False, CI_WRITE_CUTS), (True, CI_HOST_DELETES_CUTS)):
+        for phase, region, which, where in table:
+            matching = [run for run in runs if (run[0].phase, run[0].region) == (phase, region)]
+            if len(matching) < which:
+                boot.fail(f"the update without a cut has no run {which} of writes to the {region} in the {phase} "
+                          f"phase: revise CI_WRITE_CUTS")
+            run = matching[which - 1]
+            w = run[round(where * (len(run) - 1))]
+            cuts.append(Cut(write=w.number, where=f"{w.phase}, {w.region}", host_deletes=deletes))
     return cuts + [Cut(line=text, seconds=seconds) for text, seconds in CI_LINE_CUTS]
 
 
@@ -743,6 +751,9 @@ def run_cut(number, cut, machine, args, template, layout, old, new, books):
     # only place is the end of this reader.
     r.bricked = ", ".join(LABELS[region] for region, at in (("uboot", boot.UBOOT_AT), ("kernel", boot.KERNEL_AT))
                           if holds(card, at, old["bytes"][region], new["bytes"][region]) == "torn")
+    if cut.host_deletes:
+        for name in ("update.bin", "install.jnl"):
+            subprocess.run(["mdel", "-i", mtools_target(card), "::" + name], capture_output=True)
     kernel_found = []
     for n in range(1, MOST_BOOTS_AFTER + 1):
         after = power_up(machine, args, card, flag, os.path.join(work, f"boot-{n}.log"))
@@ -769,6 +780,16 @@ def run_cut(number, cut, machine, args, template, layout, old, new, books):
         # Kept for the next boot, but this boot went on to the system:
         # parts of the old and the new one were handed over together.
         r.outcome, r.why = "failed", "a mixed system handed over: " + describe(r.state)
+    if cut.host_deletes:
+        # Nothing on the store remembers the update any more: only the
+        # reader's own record keeps a torn system from being handed over.
+        whole = any(all(r.state[region] == v for region in REGIONS) for v in ("old", "new"))
+        handed_over = "kinit" in r.ends[1:]
+        if handed_over and not whole:
+            r.outcome, r.why = "failed", "handed over after the host deleted the journal and the bundle: " + \
+                describe(r.state)
+        elif not handed_over and r.ends[1:] and all(end == "held" for end in r.ends[1:]):
+            r.outcome, r.why = "held", ""
     inside_window = r.landed and r.region in RAW_REGIONS
     if r.bricked:
         r.outcome = "bricked"
