@@ -67,12 +67,14 @@ public:
             bundle_ = d.bundle("update.bin", {{"imx35_selda/u-boot.bin", uboot},
                                               {"imx35_selda/uImage", kernel},
                                               {"rootfs.img.gz", rootfs_gz}});
+            kernel_only_ = d.bundle("kernel-only.bin", {{"imx35_selda/uImage", kernel}});
         } else {
             places_ = {{"mtd1.img", 0, old_kernel, test::read_file(kernel)},
                        {"mtd0.img", 0, old_uboot, test::read_file(uboot)},
                        {"mmc0.img", nor_rootfs_at, test::read_file(old_rootfs), test::read_file(new_rootfs)}};
             bundle_ = d.bundle("update.bin", {{"uImage", kernel}, {"u-boot.bin", uboot}, {"rootfs.img.gz", rootfs_gz}},
                                {"--family", "orvik"});
+            kernel_only_ = d.bundle("kernel-only.bin", {{"uImage", kernel}}, {"--family", "orvik"});
             // The twins as the factory leaves them, so that the start-up
             // repair finds nothing to do.
             put("mtd4.img", 0, old_kernel);
@@ -115,6 +117,7 @@ public:
 
     std::string store(const std::string& dev) const { return dev + (on_card_ ? "/card/" : "/userstore/"); }
     std::string bundle() const { return bundle_; }
+    std::string kernel_only_bundle() const { return kernel_only_; }
     Family family() const { return family_; }
 
 private:
@@ -145,6 +148,7 @@ private:
     std::unique_ptr<test::UpdateDevice> device_;
     std::vector<Place> places_;
     std::string bundle_;
+    std::string kernel_only_;
     int cut_at_ = 0;
 };
 
@@ -223,6 +227,21 @@ std::vector<GateCase> cases() {
         all.push_back({name("StoreLoopVanishes"), family, nothing, {"--fault", "vanish:/dev/loop0"}, ""});
         all.push_back({name("CrlfJournalBundleGone"), family, crlf_journal_bundle_gone, {}, ""});
         all.push_back({name("EmptyJournalBundleGone"), family, empty_journal_bundle_gone, {}, ""});
+        // A signed bundle that carries the kernel alone, dropped over the
+        // damaged journal: installed, but the root file system stays torn.
+        all.push_back({name("KernelOnlyBundleOverADamagedJournal"), family,
+                       [](const CutDevice& d, const std::string& dev) {
+                           crlf_journal_bundle_gone(d, dev);
+                           fs::copy_file(d.kernel_only_bundle(), d.store(dev) + "update.bin");
+                       },
+                       {},
+                       ""});
+        all.push_back({name("SecondBundleAdded"), family,
+                       [](const CutDevice& d, const std::string& dev) {
+                           fs::copy_file(d.store(dev) + "update.bin", d.store(dev) + "update2.bin");
+                       },
+                       {},
+                       ""});
         all.push_back({name("JournalAndBundleDeletedByAHost"), family, remove_bundle_and_journal, {}, ""});
         all.push_back({name("LowBatteryAfterTheCut"), family, nothing, {}, "0 battery 10\n"});
         all.push_back({name("NobodyAfterEnterAtThePrompt"), family, nothing, {}, "0.2 console\n"});
