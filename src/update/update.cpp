@@ -624,7 +624,12 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     // Every image is in place: a later boot only finishes the last steps.
     journal.installed = true;
     journal.unfinished &= ~(journal.verified | journal_unknown_images);
-    (void)install_journal_write(session.path, journal);  // reported; a boot that finds it older installs again
+    if (!install_journal_write(session.path, journal)) {
+        // Reported. A boot that finds the journal older installs again; the
+        // record on the MMC says what is true now, or a journal that is
+        // removed below would leave it holding a whole system.
+        (void)install_record_note(journal.unfinished);  // reported; it then holds until an update rewrites it
+    }
     return finish_installed(path, mode, config, session, true, result);
 }
 
