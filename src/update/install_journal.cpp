@@ -39,13 +39,16 @@ constexpr int read_tries = 3;
 constexpr std::string_view our_mark = "quillmar install journal";
 
 // Whether the regular file at path begins as our journals do: anything
-// else under our name is the owner's.
+// else under our name is the owner's. A file that cannot be read is taken
+// for ours: its read is tried again, and held on, where it is read whole.
 [[nodiscard]] bool is_ours(const char* path) {
     auto& k = sys::kernel();
     sys::unique_fd fd(k.open(path, O_RDONLY));
+    if (!fd.valid()) return true;
     char start[32] = {};
-    return fd.valid() && sys::read_full(fd.get(), start, our_mark.size()) == static_cast<ssize_t>(our_mark.size()) &&
-           std::string_view(start, our_mark.size()) == our_mark;
+    const ssize_t got = sys::read_full(fd.get(), start, our_mark.size());
+    if (got < 0) return true;
+    return got == static_cast<ssize_t>(our_mark.size()) && std::string_view(start, our_mark.size()) == our_mark;
 }
 
 [[nodiscard]] uint32_t crc_of(std::string_view text) {

@@ -213,6 +213,11 @@ TEST_P(TornSystem, IsNeverHandedOver) {
     EXPECT_NE(run.last_line(), handed_over) << run.output;
     EXPECT_NE(run.find(holding), std::string::npos) << run.output;
     EXPECT_EQ(device.state(dev), State::torn_or_mixed);
+    if (c.name.find("JournalReadError") != std::string::npos) {
+        // Read again within the boot, never taken for damage.
+        EXPECT_NE(run.find("/mnt-us/install.jnl:Input/output error"), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::exists(device.store(dev) + "install.jnl")) << "a read error is not damage";
+    }
     // And at the power-up after, with nobody doing anything.
     const auto next = test::run_sim({"boot", dev});
     EXPECT_TRUE(next.last_line() != handed_over || device.state(dev) != State::torn_or_mixed) << next.output;
@@ -226,6 +231,11 @@ std::vector<GateCase> cases() {
         all.push_back({name("StoreCannotBeRead"), family, nothing, {"--fault", "eio-read:/dev/mmcblk0p4:1-100000"}, ""});
         all.push_back({name("StoreLoopVanishes"), family, nothing, {"--fault", "vanish:/dev/loop0"}, ""});
         all.push_back({name("CrlfJournalBundleGone"), family, crlf_journal_bundle_gone, {}, ""});
+        // The first reads of the journal fail; that is not damage.
+        all.push_back({name("JournalReadErrorBundleGone"), family, remove_bundle,
+                       {"--fault", "eio-read:/mnt-us/install.jnl:1-2"}, ""});
+        all.push_back({name("JournalReadErrorsBundleThere"), family, nothing,
+                       {"--fault", "eio-read:/mnt-us/install.jnl:1-100000"}, ""});
         all.push_back({name("EmptyJournalBundleGone"), family, empty_journal_bundle_gone, {}, ""});
         // A signed bundle that carries the kernel alone, dropped over the
         // damaged journal: installed, but the root file system stays torn.
