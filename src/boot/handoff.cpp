@@ -41,13 +41,14 @@ int failed_handoffs = 0;
 
 // The one gate of every hand-over: the install record on the reader's own
 // MMC, not the user store, says whether the system there is whole. An
-// update that began writing and has not finished, or a record that cannot
-// be read, keeps the reader in recovery.
+// update that began writing and has not finished, a record that cannot be
+// read, or no MMC at all (it may have gone after the prompt) keeps the
+// reader in recovery.
 void hold_unless_whole() {
     install_record record;
     const int read = install_record_read(&record);
-    if (read >= 0 && record.unfinished == 0) return;
-    if (read >= 0)
+    if (read > 0 && record.unfinished == 0) return;
+    if (read > 0)
         err("EMERGENCY:\a*** An update left the system on the device unfinished: holding the reader in recovery ***\n");
     else
         err("EMERGENCY:\a*** Whether the system on the device is whole cannot be read: holding the reader in recovery ***\n");

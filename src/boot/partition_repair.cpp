@@ -88,10 +88,15 @@ void format_blank_user_store() {
         in_place = (start == start_kind::blank || start == start_kind::inner_fat) && get_disk_info(fd.get(), mmc, &disk) && user_store_in_place(mbr, disk);
     }
     note_whole_user_store(start, mmc);
+    // A format that a power cut interrupted is made again at once, before
+    // the store's start is judged: whatever lies there is half made, and
+    // the note of it must not outlive this boot.
     install_record record;
-    if (start == start_kind::inner_fat && install_record_read(&record) >= 0 && record.store_format) {
-        err("INFO:A format of the user store of %s did not finish\n", mmc);
-        start = start_kind::blank;
+    if (start != start_kind::unreadable && install_record_read(&record) > 0 && record.store_format) {
+        err("INFO:A format of the user store of %s did not finish; formatting it again\n", mmc);
+        k.alarm(30);
+        (void)run_mkfs(mmc);  // reports its own failure; the next boot tries again
+        return;
     }
     if (start == start_kind::inner_fat) {
         err("INFO:The table sector of the user store of %s is blank and its FAT32 is intact; writing the table "

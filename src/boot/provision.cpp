@@ -285,13 +285,21 @@ start_kind classify_start(int fd, const mbr_sector& mbr, int number) {
     // its inner place holds the owner's books, and so may any file system
     // whose mark lies behind a first sector of zeros.
     const uint64_t start = static_cast<uint64_t>(part.start_sector) * 512;
+    const uint64_t size = uint64_t {part.sector_count} * 512;
+    if (look_behind_zeros(fd, start) != start_kind::blank) return start_kind::other;
+    if (number != 4) return start_kind::blank;
+    // The store's own FAT at its inner place, and a file system where a
+    // host's partitioning tool would have put one (the old track rule, and
+    // each of the first MiB steps).
     const uint64_t inner = static_cast<uint64_t>(std::max<int64_t>(g_offset_mmc, 1024));
-    if (number == 4 && inner < uint64_t {part.sector_count} * 512) {
-        const std::optional<start_kind> behind = look_behind_zeros(fd, start + inner);
-        if (behind == start_kind::whole_fat) return start_kind::inner_fat;
+    constexpr uint64_t mib = 1 << 20;
+    for (const uint64_t at : {inner, uint64_t {63 * 512}, mib, 2 * mib, 4 * mib, 8 * mib}) {
+        if (at >= size) continue;
+        const std::optional<start_kind> behind = look_behind_zeros(fd, start + at);
+        if (at == inner && behind == start_kind::whole_fat) return start_kind::inner_fat;
         if (behind != start_kind::blank) return start_kind::other;
     }
-    return look_behind_zeros(fd, start) == start_kind::blank ? start_kind::blank : start_kind::other;
+    return start_kind::blank;
 }
 
 bool holds_file_system(int fd, const mbr_sector& mbr, int number) {

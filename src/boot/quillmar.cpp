@@ -92,11 +92,12 @@ void start_recovery_environment() {
 // owner's data half erased, and the next boot finishes it.
 void erase_recorded() {
     install_record record;
-    // A record that cannot be read says the system may be torn; it keeps
-    // saying so, with the reset added.
-    (void)install_record_read(&record);
+    // A damaged record keeps saying what it does, with the reset added; one
+    // that cannot be read is not written over with a guess, and the erase
+    // goes on without its note.
+    const bool readable = install_record_read(&record) != install_record_unreadable;
     record.factory_reset = true;
-    const bool noted = install_record_write(record) != 0;  // reported; the erase goes on
+    const bool noted = readable && install_record_write(record) != 0;  // reported; the erase goes on
     (void)erase_userstore_and_varlocal();                     // reports its own failure
     record.factory_reset = false;
     if (noted) (void)install_record_write(record);  // reported; the next boot erases again

@@ -62,7 +62,7 @@ int install_record_decode(const unsigned char (&sector)[512], install_record* re
     // Anything without the mark is a sector no update of ours ever wrote.
     if (std::memcmp(sector, mark, sizeof mark) != 0) return 1;
     if (get32(sector + 8) != version || get32(sector + checked_bytes) != crc_of(sector)) {
-        record->unfinished = journal_all_images | journal_unknown_images;
+        record->unfinished = journal_unknown_images;
         return -1;
     }
     record->unfinished = get32(sector + 12);
@@ -96,8 +96,8 @@ int install_record_read(install_record* record) {
     }
     err("ERROR:Could not read the install record of %s:%s(%d)\n", mmc, std::strerror(error), error);
     *record = {};
-    record->unfinished = journal_all_images | journal_unknown_images;
-    return -1;
+    record->unfinished = journal_unknown_images;
+    return install_record_unreadable;
 }
 
 int install_record_write(const install_record& record) {
@@ -119,8 +119,8 @@ int install_record_write(const install_record& record) {
 
 int install_record_note(uint32_t unfinished) {
     install_record record;
-    // A damaged record is written whole again; one that cannot be read is
-    // not known to say so already.
+    // A damaged record is written whole again, its flags lost with it; one
+    // that cannot be read gets what the caller knows, its flags kept off.
     const int read = install_record_read(&record);
     if (read > 0 && record.unfinished == unfinished) return 1;
     if (read < 0) record.factory_reset = record.store_format = false;
@@ -132,7 +132,9 @@ int install_record_note_store_format(bool under_way) {
     install_record record;
     const int read = install_record_read(&record);
     if (read > 0 && record.store_format == under_way) return 1;
-    // A record that cannot be read keeps saying every image may be torn.
+    // Nothing read is nothing to write back: what is unfinished would be a
+    // guess. A damaged record keeps saying so, with the flag.
+    if (read == install_record_unreadable) return 0;
     record.store_format = under_way;
     return install_record_write(record);
 }

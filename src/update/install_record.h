@@ -35,13 +35,19 @@ struct install_record {
 // reader that never began an update keeps that sector as it came.
 void install_record_encode(const install_record& record, unsigned char (&sector)[512]);
 // 1 a record (or a blank sector: nothing unfinished), -1 a sector that
-// carries the record's mark but fails its check (a write cut short).
+// carries the record's mark but fails its check (a write cut short): images
+// it cannot name may be torn.
 [[nodiscard]] int install_record_decode(const unsigned char (&sector)[512], install_record* record);
 
+// What install_record_read gives for a sector that stays unreadable after a
+// few tries: nothing is known of it, and nothing guessed may be written
+// back over it.
+inline constexpr int install_record_unreadable = -2;
 // Reads the record, trying again when a read fails. 1 read; 0 there is no
-// MMC (nothing unfinished); -1 it cannot be read or is damaged (reported):
-// then *record says every image may be torn, which is what the reader must
-// assume.
+// MMC; -1 it is damaged (a write cut short: *record then says images it
+// cannot name may be torn, journal_unknown_images); install_record_unreadable
+// (reported; *record then says the same). Only a record read whole (1)
+// says the system is whole.
 [[nodiscard]] int install_record_read(install_record* record);
 // Writes the record and flushes it; 1 when it is on the medium.
 [[nodiscard]] int install_record_write(const install_record& record);

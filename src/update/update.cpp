@@ -325,12 +325,14 @@ void repair_copies_after_failure() {
 }
 
 // Joins what the record on the reader's own MMC says may be torn to what
-// the journal says, and makes the record say the same. Images the record
-// names that no journal of this bundle knows may be any of them for it.
+// the journal says, and makes the record say the same. Images a damaged
+// record could not name stay unknown: the next bundle installed whole
+// clears them, as it clears a damaged journal's. A journal that says its
+// images are in place is newer than a record whose clear did not reach
+// the medium.
 void take_own_record(uint32_t own, bool resuming, install_journal& journal) {
-    uint32_t added = own & ~journal.unfinished;
-    if (!resuming && (added & journal_unknown_images) != 0)
-        added = (added & ~journal_unknown_images) | journal_all_images;
+    if (resuming && journal.installed) own &= ~(journal.verified | journal_unknown_images);
+    const uint32_t added = own & ~journal.unfinished;
     if (added != 0) journal.unfinished = settled(journal.unfinished | added);
     // Reported when it fails; the record then keeps what it said.
     (void)install_record_note(journal.unfinished);
@@ -447,6 +449,17 @@ void keep_for_next_boot(const char* path, const install_journal& journal) {
     // that failed for a while) is repaired by the next boot, which finds
     // the journal without its bundle.
     set_result(result, update_ok);
+    // The bundle goes only once the record on the MMC no longer names what
+    // was installed: otherwise no bundle would be left to end the hold it
+    // makes.
+    install_record own;
+    const int own_read = install_record_read(&own);
+    const bool recorded = own_read == 0 || (own_read > 0 && (own.unfinished & ~journal.unfinished) == 0) ||
+                          install_record_note(journal.unfinished) != 0;
+    if (!recorded) {
+        err("INFO:Keeping %s until the device records the update as whole\n", path);
+        return installed_now ? 1 : 0;
+    }
     if (!remove_file(path)) {
         // The journal stays, so that the next boots do not install it again;
         // they have nothing to restart for.
@@ -508,7 +521,7 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     // What the reader's own MMC says may be torn, whatever the user store
     // holds or has lost.
     install_record own;
-    (void)install_record_read(&own);  // one that cannot be read says every image may be torn
+    const bool own_unreadable = install_record_read(&own) == install_record_unreadable;
     if (has_multiple_updates(bundle_dir) > 1) {
         err("ERROR:Refusing to update: too many update files found.\n");
         // The journal stays as it is for the boot that finds one bundle.
@@ -529,11 +542,15 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     std::snprintf(path, sizeof path, "%s%s", bundle_dir, name.c_str());
     const bool resuming = journal_of_bundle(name, path, session);
     const bool journal_unread = !resuming && journal.unfinished == journal_unknown_images;
-    take_own_record(own.unfinished, resuming, journal);
-    if (journal_unread) {
-        err("ERROR:%s cannot be read at this boot; the reader is not handed over\n", session.path);
+    if (own_unreadable || journal_unread) {
+        // Nothing is written, and nothing guessed: this boot holds, and the
+        // next reads again.
+        if (journal_unread) err("ERROR:%s cannot be read at this boot; the reader is not handed over\n", session.path);
+        journal = {};
+        journal.unfinished = journal_unknown_images;
         return hold("", session, false, result);
     }
+    take_own_record(own.unfinished, resuming, journal);
     if (name.empty()) {
         if (journal.unfinished != 0) return hold("", session, false, result);
         err("INFO:No update*.bin found, no update needed.\n");

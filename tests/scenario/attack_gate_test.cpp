@@ -3,7 +3,7 @@
 // fails once, a power cut between the journal and the record, the MMC
 // going away after the prompt, an owner's store that a host laid out its
 // own way, a format of the store that a cut stopped. Judged on the bytes
-// of each place. Each case here failed when it was written.
+// of each place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -154,10 +154,10 @@ std::string tail(const std::string& text) { return text.substr(text.size() > 300
 // ---------------------------------------------------------------------------
 // A read of the record's sector that fails three times in a row at one boot
 // of a whole reader (a card that answers late) must not leave the reader
-// held for good. Today the boot writes "every image unfinished" into the
-// record (the diagnostics image included), and no bundle an owner gets
-// (kernel, boot loader, root file system) can ever clear it: the reader is
-// held at every power-up, even after installing a full new system.
+// held for good: nothing guessed from the failed read (such as "every image
+// unfinished", the diagnostics image included, which no bundle an owner
+// gets could clear) is written into the record, and a full bundle then
+// installs and the reader is handed over.
 
 struct ReadErrorCase {
     std::string name;
@@ -172,19 +172,21 @@ class RecordReadErrors : public testing::TestWithParam<ReadErrorCase> {};
 TEST_P(RecordReadErrors, NeverHoldAWholeReaderThatAFullBundleCannotRelease) {
     const ReadErrorCase& c = GetParam();
     const Reader& r = reader(c.family);
-    int marked = 0;
+    int unread = 0;
     for (int k = 1; k <= 20; ++k) {
         test::TempDir dir;
         const std::string dev = r.copy(dir, false);
-        (void)boot(dev, c.script, {"eio-read:/dev/mmcblk0:" + std::to_string(k) + "-" + std::to_string(k + 2)});
-        if (r.record(dev).unfinished == 0) continue;  // this boot wrote nothing into the record
-        ++marked;
+        const auto faulty =
+            boot(dev, c.script, {"eio-read:/dev/mmcblk0:" + std::to_string(k) + "-" + std::to_string(k + 2)});
+        if (faulty.contains("Could not read the install record")) ++unread;
+        // Nothing guessed from a failed read is written into the record.
+        EXPECT_EQ(r.record(dev).unfinished, 0u) << "read errors from read " << k << "\n" << tail(faulty.output);
         r.drop_bundle(dev);
         const auto run = boot_until_handed_over(dev);
         EXPECT_EQ(run.last_line(), handed_over) << "read errors from read " << k << "\n" << tail(run.output);
         EXPECT_TRUE(r.is_new(dev)) << "read errors from read " << k;
     }
-    EXPECT_GT(marked, 0) << "no read error made the boot write the record";
+    EXPECT_GT(unread, 0) << "no read error struck the install record";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, RecordReadErrors,
@@ -198,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Attack, RecordReadErrors,
 // The record loses its images after the journal says "installed": when
 // that clear does not reach the medium (one write error, or a power cut
 // after the journal's rename and before the record's write), the system on
-// the device is whole and new. Today the boot removes the bundle and the
-// journal (or the next boot does) and holds the reader at every power-up
-// after: the only bundle that could end the hold is the one it removed.
+// the device is whole and new. The bundle must not go before the record
+// says so (it is the only bundle that could end the hold), and a journal
+// that says "installed" clears the record at the next boot.
 
 struct ClearCase {
     std::string name;
@@ -252,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Attack, RecordClearLost,
 
 // ---------------------------------------------------------------------------
 // The MMC goes away after the prompt's check (ENTER, nobody, the menu's
-// time-out): the gate reads "no MMC" as "nothing unfinished" and hands
-// over a system a cut left torn, which only the record remembers (a host
-// deleted the journal and the bundle).
+// time-out): "no MMC" is not "nothing unfinished", and a system a cut left
+// torn, which only the record remembers (a host deleted the journal and
+// the bundle), is not handed over.
 
 class MmcGone : public testing::TestWithParam<Family> {};
 
@@ -284,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Attack, MmcGone, testing::Values(Family::mmc, Family::n
 // An owner's store as a host lays one out (its own table, the file system
 // at the usual 1 MiB or at sector 63), whose table sector is then zeroed,
 // as in the case the blank check keeps at the reader's own inner place:
-// nothing looks there, the store reads as blank, and the owner's books are
-// formatted over.
+// the blank check looks there too, and the owner's books are not formatted
+// over.
 
 struct HostStoreCase {
     std::string name;
@@ -349,11 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // A format of the user store from the developer menu (O) that a power cut
-// stops: the store's old table is still in place, so no boot looks at the
-// record's "format under way" again and it stays set for good. Months
-// later the store's table sector alone is zeroed, the case in which the
-// reader keeps the FAT and writes its table again; with the stale flag it
-// formats the owner's books instead.
+// stops while the store's old table is still in place: the next boot makes
+// the format again, so the record's "format under way" does not outlive
+// it. Months later the store's table sector alone is zeroed, the case in
+// which the reader keeps the FAT and writes its table again: a stale flag
+// would format the owner's books instead.
 
 TEST(StoreFormatFlag, ACutFormatDoesNotLaterFormatTheOwnersBooks) {
     const Reader& r = reader(Family::mmc);
