@@ -54,9 +54,14 @@ TEST_F(BootScenario, SlashGoesToTheEraseCheckAndSkipsTheMmcCheck) {
     const auto run = boot({"--script", script("0.3 console /\n1 console\n")});
     const size_t skipped = run.find("INFO:Erasecheck skipped, booting normally.\n");
     ASSERT_NE(skipped, std::string::npos) << run.output;
-    EXPECT_NE(run.find("BOOTING DEFAULT.\n", skipped), std::string::npos);
     EXPECT_EQ(run.find("THERE WAS A PROBLEM BOOTING"), std::string::npos);
-    EXPECT_EQ(run.last_line(), "SIM: exec /bin/kinit");
+    // Without the MMC nothing shows the system on it whole: not handed over.
+    EXPECT_NE(run.find("Whether the system on the device is whole cannot be read: holding the reader in recovery",
+                       skipped),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.find("BOOTING DEFAULT.\n"), std::string::npos);
+    EXPECT_EQ(run.last_line(), "SIM: power-off");
 }
 
 TEST_F(BootScenario, FailedHandOffFallsBackToTheRecoveryStartUpAndTriesAgain) {
