@@ -237,18 +237,18 @@ class Machines:
     def save_syscalls(self, text, number):
         """The system calls of old-kernel's list (printed at each reboot,
         the counts so far) in WORK/syscalls-N.txt: program, number, name,
-        calls, answer."""
+        calls, answer, request."""
         calls = {}
-        for program, nr, count, answer in SYSCALL_LINE.findall(text.replace("\r", "")):
-            key = (program, int(nr), answer)
+        for program, nr, count, answer, request in SYSCALL_LINE.findall(text.replace("\r", "")):
+            key = (program, int(nr), answer, request.strip())
             calls[key] = max(int(count), calls.get(key, 0))
-        if not any(program == "quillmar" for program, _, _ in calls):
+        if not any(key[0] == "quillmar" for key in calls):
             fail("old-kernel listed no system call of the program: did it run?")
         names = syscall_names()
         with open(os.path.join(self.work, f"syscalls-{number}.txt"), "w") as out:
-            for (program, nr, answer), count in sorted(calls.items()):
-                out.write(f"{program} {nr} {names.get(nr, '?')} {count} {answer}\n")
-        answered = sorted({f"{names.get(nr, nr)} {answer}" for program, nr, answer in calls
+            for (program, nr, answer, request), count in sorted(calls.items()):
+                out.write(f"{program} {nr} {names.get(nr, '?')} {count} {answer} {request}".rstrip() + "\n")
+        answered = sorted({f"{names.get(nr, nr)} {answer}" for program, nr, answer, _ in calls
                            if program == "quillmar" and answer != "ok"})
         print(f"boot {number}: the program's system calls not answered as on a recent kernel: "
               f"{', '.join(answered) or 'none'}", flush=True)
@@ -282,8 +282,9 @@ class Machines:
             run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", "--delete", card, str(number)])
 
 
-# A line of old-kernel's list: program, number, calls, answer.
-SYSCALL_LINE = re.compile(r"^SYSCALL (\S+) (\d+) (\d+) (ok|ENOSYS|EINVAL|flags-ignored)$", re.M)
+# A line of old-kernel's list: program, number, calls, answer, and the
+# request of ioctl and fcntl64.
+SYSCALL_LINE = re.compile(r"^SYSCALL (\S+) (\d+) (\d+) (ok|ENOSYS|EINVAL|flags-ignored)( 0x[0-9a-f]+)?$", re.M)
 
 
 def syscall_names():
@@ -343,7 +344,7 @@ MACHINE_ONLY = {
         # No hot-plug helper in this kernel.
         r"ERROR:/proc/sys/kernel/hotplug:No such file or directory\(2\)",
         # old-kernel's list of system calls (--old-kernel).
-        r"SYSCALL \S+ \d+ \d+ (?:ok|ENOSYS|EINVAL|flags-ignored)",
+        r"SYSCALL \S+ \d+ \d+ (?:ok|ENOSYS|EINVAL|flags-ignored)(?: 0x[0-9a-f]+)?",
         # busybox's mkdosfs reports what it made.
         r"Device '/dev/loop0':\n(?:[^\n]*:[^\n]*\n)*?volumeID:\w+, label:'[^']*'",
     ],
@@ -682,7 +683,7 @@ def scenario_developer_menu_update(m):
     """ENTER at the prompt opens the developer menu; its U entry installs a
     signed bundle copied onto the user store of a card booted once: the raw
     regions hold the images, partition 1 the root file system, the bundle is
-    gone; R then reboots clean."""
+    gone, the update log says so; R then reboots clean."""
     boot_blank(m)
     images = make_images(m)
     m.drop(make_bundle(m, images, "update.bin"))
@@ -694,6 +695,7 @@ def scenario_developer_menu_update(m):
             fail(f"the console never showed {text!r}")
     check_installed(m, images)
     bundle_gone(m)
+    check_update_log(m, "installed")
 
 
 def refused(m, bundle):

@@ -26,9 +26,10 @@
 //   CLOCK_MONOTONIC_COARSE (CLOCK_BOOTTIME, 2.6.39, and later) gives EINVAL.
 // The other programs (busybox) stand in for the reader's own, built for
 // its kernel. Each time a process calls reboot the tracer prints every call
-// made so far, once for each program, number and answer:
+// made so far, once for each program, number, answer and, for ioctl and
+// fcntl64, request:
 //
-//   SYSCALL <program> <number> <calls> ok|ENOSYS|EINVAL|flags-ignored
+//   SYSCALL <program> <number> <calls> ok|ENOSYS|EINVAL|flags-ignored [0xREQUEST]
 //
 // PROC is where the kernel's own /proc is mounted; a process's program is
 // the name of the file it runs (PROC/PID/exe).
@@ -114,6 +115,8 @@ struct call {
     char program[32];
     long nr;
     enum answer answer;
+    int has_request;  // ioctl and fcntl64
+    unsigned long request;
     unsigned long count;
 };
 
@@ -152,9 +155,10 @@ static void forget(pid_t pid) {
         if (processes[i].pid == pid) processes[i].pid = 0;
 }
 
-static void count(const char* program, long nr, enum answer answer) {
+static void count(const char* program, long nr, enum answer answer, int has_request, unsigned long request) {
     for (size_t i = 0; i < call_count; i++) {
-        if (calls[i].nr == nr && calls[i].answer == answer && strcmp(calls[i].program, program) == 0) {
+        if (calls[i].nr == nr && calls[i].answer == answer && calls[i].request == request && calls[i].has_request == has_request &&
+            strcmp(calls[i].program, program) == 0) {
             calls[i].count++;
             return;
         }
@@ -164,14 +168,17 @@ static void count(const char* program, long nr, enum answer answer) {
     snprintf(entry->program, sizeof entry->program, "%s", program);
     entry->nr = nr;
     entry->answer = answer;
+    entry->has_request = has_request;
+    entry->request = request;
     entry->count = 1;
 }
 
 static void print_log(void) {
-    char line[128];
+    char line[128], request[16] = "";
     for (size_t i = 0; i < call_count; i++) {
-        int length = snprintf(line, sizeof line, "SYSCALL %s %ld %lu %s\n", calls[i].program, calls[i].nr,
-                              calls[i].count, answer_names[calls[i].answer]);
+        if (calls[i].has_request) snprintf(request, sizeof request, " 0x%lx", calls[i].request);
+        int length = snprintf(line, sizeof line, "SYSCALL %s %ld %lu %s%s\n", calls[i].program, calls[i].nr,
+                              calls[i].count, answer_names[calls[i].answer], calls[i].has_request ? request : "");
         if (write(STDOUT_FILENO, line, (size_t)length) < 0) return;
     }
 }
@@ -206,7 +213,8 @@ static void on_syscall(pid_t pid, const char* proc, const char* const traced[2])
     if (ptrace(PTRACE_GETEVENTMSG, pid, NULL, &mark) != 0) return;
     const int ours = strcmp(program, traced[0]) == 0 || strcmp(program, traced[1]) == 0;
     enum answer answer = mark == NEWER ? ENOSYS_ANSWER : ours ? old_arguments(nr, &regs) : OK;
-    count(program, nr, answer);
+    const int has_request = nr == SYS_ioctl || nr == SYS_fcntl64;
+    count(program, nr, answer, has_request, has_request ? regs.uregs[1] : 0);
     if (answer == ENOSYS_ANSWER || answer == EINVAL_ANSWER) {
         regs.uregs[0] = (unsigned long)-(answer == ENOSYS_ANSWER ? ENOSYS : EINVAL);
         if (ptrace(PTRACE_SETREGS, pid, NULL, &regs) != 0 || ptrace(PTRACE_SET_SYSCALL, pid, NULL, (void*)-1L) != 0)

@@ -57,7 +57,7 @@ TEST(LinuxKernel, FstatAnswersAsStatOfTheSamePath) {
     test::TempDir dir;
     test::write_file(dir / "data", std::string(123457, 'd'));
     sys::LinuxKernel linux_kernel;
-    for (const std::string path : {dir / "data", dir.path(), std::string("/dev/null")}) {
+    for (const std::string& path : {dir / "data", dir.path(), std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
