@@ -372,7 +372,8 @@ def normalise(text, machine, keys=()):
     - text only one machine shows, each with the line end after it, also
       where it follows a prompt on the same line (MACHINE_ONLY: the reader's
       drivers and battery gauge missing under QEMU, the missing hot-plug
-      file, /bin/kinit's own line, each mkdosfs's report);
+      file, /bin/kinit's own line, each mkdosfs's report, old-kernel's list
+      of system calls);
     - blank lines."""
     text = text.replace("\r\n", "\n").replace("\r", "")
     text = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|c)", "", text)
