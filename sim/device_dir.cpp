@@ -163,7 +163,7 @@ bool init_device(const std::string& dir, const InitOptions& options, std::string
          << "mmc_sectors=" << options.mmc_sectors << "\n"
          << "kernel_release=2.6.35-quillmar-sim\n"
          << "kernel_version=#1 PREEMPT Thu Dec 10 02:00:00 UTC 2026\n"
-         << "machine=armv7l\n"
+         << "machine=armv6l\n"
          << "panel=" << panel_width << "x" << panel_height << "\n"
          << "panel_bpp=4\n"
          << "screens=" << (options.record_screens ? "all" : "none") << "\n"

@@ -563,7 +563,7 @@ int Kernel::uname(struct utsname* buf) {
     copy(buf->nodename, sizeof buf->nodename, "(none)");
     copy(buf->release, sizeof buf->release, device_.setting("kernel_release", "2.6.35-quillmar-sim"));
     copy(buf->version, sizeof buf->version, device_.setting("kernel_version", "#1"));
-    copy(buf->machine, sizeof buf->machine, device_.setting("machine", "armv7l"));
+    copy(buf->machine, sizeof buf->machine, device_.setting("machine", "armv6l"));
     return 0;
 }
 

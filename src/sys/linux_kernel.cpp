@@ -7,34 +7,64 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace sys {
 
 namespace {
 
+// The reader's kernel is 2.6.35 (docs/arm.md, "The oldest kernel"). The C
+// library is built for 3.2 and later: where it asks for a later system call
+// and the kernel answers ENOSYS it falls back to an older one, but two of
+// its fallbacks pass flags that 2.6.35 refuses with EINVAL. fstat and
+// opendir (which calls fstat) ask fstatat64 with AT_EMPTY_PATH (2.6.39)
+// once statx (4.11) is missing, so on the reader every fstat and every
+// opendir would fail. Directories are read with getdents64 here, and fstat
+// is the fstat64 system call where there is one (32-bit ARM).
+
+// The entries of a directory, read with getdents64 a buffer at a time.
 class LinuxDirectory final : public Directory {
 public:
-    explicit LinuxDirectory(DIR* dir) : dir_(dir) {}
-    ~LinuxDirectory() override { ::closedir(dir_); }
+    explicit LinuxDirectory(int fd) : fd_(fd) {}
+    ~LinuxDirectory() override { ::close(fd_); }
     LinuxDirectory(const LinuxDirectory&) = delete;
     LinuxDirectory& operator=(const LinuxDirectory&) = delete;
 
     int next(std::string& name) override {
-        errno = 0;
-        const dirent* entry = ::readdir(dir_);
-        if (entry == nullptr) return errno == 0 ? 0 : -1;
-        name = entry->d_name;
+        if (at_ == filled_) {
+            const ssize_t got = ::getdents64(fd_, buffer_.data(), buffer_.size());
+            if (got <= 0) return got == 0 ? 0 : -1;
+            at_ = 0;
+            filled_ = static_cast<size_t>(got);
+        }
+        // Each record: inode, offset, record length, type, then the name
+        // with its terminating zero.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer_.data() + at_ + offsetof(dirent64, d_reclen), sizeof length);
+        if (length <= offsetof(dirent64, d_name) || length > filled_ - at_) {
+            errno = EIO;
+            return -1;
+        }
+        name = buffer_.data() + at_ + offsetof(dirent64, d_name);
+        at_ += length;
         return 1;
     }
 
 private:
-    DIR* dir_;
+    int fd_;
+    std::array<char, 4096> buffer_{};
+    size_t at_ = 0;
+    size_t filled_ = 0;
 };
 
 }  // namespace
@@ -50,12 +80,21 @@ int LinuxKernel::fcntl_setfd(int fd, int fd_flags) { return ::fcntl(fd, F_SETFD,
 
 int LinuxKernel::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int LinuxKernel::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+#ifdef SYS_fstat64
+// The kernel's record of fstat64 is struct stat of a 32-bit program built
+// with 64-bit file offsets and 32-bit times.
+static_assert(sizeof(struct stat) == 104 && offsetof(struct stat, st_mode) == 16 &&
+              offsetof(struct stat, st_rdev) == 32 && offsetof(struct stat, st_size) == 48 &&
+              offsetof(struct stat, st_mtim) == 80);
+int LinuxKernel::fstat(int fd, struct stat* st) { return static_cast<int>(::syscall(SYS_fstat64, fd, st)); }
+#else
 int LinuxKernel::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+#endif
 
 std::unique_ptr<Directory> LinuxKernel::opendir(const char* path) {
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return nullptr;
-    return std::make_unique<LinuxDirectory>(dir);
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxDirectory>(fd);
 }
 
 int LinuxKernel::unlink(const char* path) { return ::unlink(path); }

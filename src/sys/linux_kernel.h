@@ -1,5 +1,7 @@
-// sys::Kernel on the running Linux kernel: one-line pass-throughs. Host
-// tools may derive from it to change what one call does.
+// sys::Kernel on the running Linux kernel: one-line pass-throughs, but for
+// fstat and opendir, which keep to the system calls of the reader's old
+// kernel (linux_kernel.cpp). Host tools may derive from it to change what
+// one call does.
 #pragma once
 
 #include "sys/kernel.h"

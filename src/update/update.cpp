@@ -509,8 +509,12 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
 
     k.alarm(15);
     auto dir = k.opendir(bundle_dir);
+    const int open_error = errno;
     k.alarm(0);
     if (!dir) {
+        // A folder that is there but cannot be read is a fault, not the
+        // absence of an update: said so before the boot goes on.
+        if (open_error != ENOENT) report_errno(bundle_dir, open_error);
         err("INFO:No update*.bin found, no update needed.\n");
         set_result(result, update_ok);
         return 0;

@@ -3,7 +3,7 @@
 QEMU (software emulation) with an SD card, drives its serial console, and
 runs the same scenario on the simulated device to compare the two.
 
-    boot.py [--machine x86|arm] [--tools DIR] E2E_DIR WORK_DIR SCENARIO
+    boot.py [--machine x86|arm] [--old-kernel] [--tools DIR] E2E_DIR WORK_DIR SCENARIO
 
 The machine is a PC (x86, the default) or a Raspberry Pi Zero board (arm,
 ARM1176: ARMv6); E2E_DIR holds what tests/e2e/prepare made for it
@@ -15,6 +15,11 @@ one description, boots both with the same keys, checks the card afterwards
 with host tools, and compares the two console transcripts after `normalise`.
 Transcripts stay in WORK_DIR: qemu-N.log (raw console), sim-N.log, and the
 normalised pair qemu-N.txt / sim-N.txt of each boot N.
+
+--old-kernel (the board only): the program's system calls are answered as
+the reader's kernel, Linux 2.6.35, answers them (tests/e2e/old-kernel.c);
+the calls each program made during boot N are listed in
+WORK_DIR/syscalls-N.txt.
 """
 import argparse
 import difflib
@@ -92,9 +97,11 @@ def qemu_x86(e2e, card, flag, board=BOARD, cache="writeback"):
     ]
 
 
-def qemu_arm(e2e, card, flag, board=BOARD, cache="writeback"):
+def qemu_arm(e2e, card, flag, board=BOARD, cache="writeback", old_kernel=False):
     """A Raspberry Pi Zero (ARM1176): the card in its SD slot, the kernel
-    selection flag a USB disk, a USB keyboard. The emulator models neither
+    selection flag a USB disk, a USB keyboard. old_kernel: the program's
+    system calls are answered as by 2.6.35, and listed on the console at
+    each reboot. The emulator models neither
     the SoC's power domains nor its I2C controllers, whose drivers the
     kernel is told to leave out (the power domain driver would hang the
     boot; the I2C one divides by a clock rate of zero); the watchdog that
@@ -119,7 +126,8 @@ def qemu_arm(e2e, card, flag, board=BOARD, cache="writeback"):
         "-dtb", os.path.join(e2e, "board.dtb"),
         "-initrd", os.path.join(e2e, "initrd.gz"),
         "-append", "console=ttyAMA0 panic=-1 quiet initcall_blacklist=bcm2835_power_driver_init,"
-                   f"bcm2835_i2c_driver_init {board_args(board)} e2e_flag=sda",
+                   f"bcm2835_i2c_driver_init {board_args(board)} e2e_flag=sda"
+                   + (" e2e_old_kernel=1" if old_kernel else ""),
         "-drive", f"if=sd,file={card},format=raw,cache={cache}",
         "-drive", f"if=none,id=flag,file={flag},format=raw",
         "-device", "usb-storage,drive=flag", "-device", "usb-kbd",
@@ -133,8 +141,8 @@ class Machines:
     """One card for QEMU (WORK/sd.img, flag disk WORK/flag.img) and one
     simulated device (WORK/sim) made from the same description."""
 
-    def __init__(self, e2e, work, machine="x86", tools=None):
-        self.e2e, self.work, self.machine = e2e, work, machine
+    def __init__(self, e2e, work, machine="x86", tools=None, old_kernel=False):
+        self.e2e, self.work, self.machine, self.old_kernel = e2e, work, machine, old_kernel
         self.bin = tools or os.path.join(os.path.dirname(os.path.abspath(e2e)), "bin")
         self.card = os.path.join(work, "sd.img")
         self.flag = os.path.join(work, "flag.img")
@@ -188,7 +196,8 @@ class Machines:
         # about 100 bytes.
         with tempfile.TemporaryDirectory(prefix="qm-e2e-") as monitor_dir:
             monitor_socket = os.path.join(monitor_dir, "monitor")
-            command = QEMU[self.machine](self.e2e, self.card, self.flag)
+            command = QEMU[self.machine](self.e2e, self.card, self.flag,
+                                         **({"old_kernel": True} if self.old_kernel else {}))
             command += ["-monitor", f"unix:{monitor_socket},server=on,wait=off"]
             log = open(os.path.join(self.work, f"qemu-{number}.log"), "w", encoding="utf-8", errors="replace")
             child = pexpect.spawn(command[0], command[1:], encoding="utf-8", codec_errors="replace",
@@ -212,6 +221,8 @@ class Machines:
             log.close()
             self.last_qemu_seconds = time.monotonic() - started
         text = "".join(transcript)
+        if self.old_kernel:
+            self.save_syscalls(text, number)
         with open(self.flag, "rb") as flag:
             written = flag.read(2)
         if "KINIT: reached" in text:
@@ -222,6 +233,25 @@ class Machines:
             end = "reboot (kernel_boot_flag written \"0\\n\")" if written == b"0\n" \
                 else "reboot (kernel_boot_flag untouched)"
         return text + f"\nEND: {end}\n"
+
+    def save_syscalls(self, text, number):
+        """The system calls of old-kernel's list (printed at each reboot,
+        the counts so far) in WORK/syscalls-N.txt: program, number, name,
+        calls, answer, request."""
+        calls = {}
+        for program, nr, count, answer, request in SYSCALL_LINE.findall(text.replace("\r", "")):
+            key = (program, int(nr), answer, request.strip())
+            calls[key] = max(int(count), calls.get(key, 0))
+        if not any(key[0] == "quillmar" for key in calls):
+            fail("old-kernel listed no system call of the program: did it run?")
+        names = syscall_names()
+        with open(os.path.join(self.work, f"syscalls-{number}.txt"), "w") as out:
+            for (program, nr, answer, request), count in sorted(calls.items()):
+                out.write(f"{program} {nr} {names.get(nr, '?')} {count} {answer} {request}".rstrip() + "\n")
+        answered = sorted({f"{names.get(nr, nr)} {answer}" for program, nr, answer, _ in calls
+                           if program == "quillmar" and answer != "ok"})
+        print(f"boot {number}: the program's system calls not answered as on a recent kernel: "
+              f"{', '.join(answered) or 'none'}", flush=True)
 
     def boot_sim(self, steps, number):
         script = os.path.join(self.work, f"sim-{number}.script")
@@ -250,6 +280,25 @@ class Machines:
     def delete_partition(self, number):
         for card in (self.card, self.sim_card):
             run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", "--delete", card, str(number)])
+
+
+# A line of old-kernel's list: program, number, calls, answer, and the
+# request of ioctl and fcntl64.
+SYSCALL_LINE = re.compile(r"^SYSCALL (\S+) (\d+) (\d+) (ok|ENOSYS|EINVAL|flags-ignored)( 0x[0-9a-f]+)?$", re.M)
+
+
+def syscall_names():
+    """ARM EABI system call numbers and their names, from the cross
+    compiler's kernel headers (empty when they are missing)."""
+    names = {}
+    for header, pattern, base in (("unistd-eabi.h", r"#define __NR_(\w+)\s+\(__NR_SYSCALL_BASE\s*\+\s*(\d+)\)", 0),
+                                  ("unistd.h", r"#define __ARM_NR_(\w+)\s+\(__ARM_NR_BASE\s*\+\s*(\d+)\)", 0x0f0000)):
+        try:
+            with open(os.path.join("/usr/arm-linux-gnueabi/include/asm", header)) as f:
+                names.update({base + int(nr): name for name, nr in re.findall(pattern, f.read())})
+        except OSError:
+            pass
+    return names
 
 
 def expect(child, text):
@@ -294,6 +343,8 @@ MACHINE_ONLY = {
         r"ERROR:Could not load keypad driver",
         # No hot-plug helper in this kernel.
         r"ERROR:/proc/sys/kernel/hotplug:No such file or directory\(2\)",
+        # old-kernel's list of system calls (--old-kernel).
+        r"SYSCALL \S+ \d+ \d+ (?:ok|ENOSYS|EINVAL|flags-ignored)(?: 0x[0-9a-f]+)?",
         # busybox's mkdosfs reports what it made.
         r"Device '/dev/loop0':\n(?:[^\n]*:[^\n]*\n)*?volumeID:\w+, label:'[^']*'",
     ],
@@ -321,7 +372,8 @@ def normalise(text, machine, keys=()):
     - text only one machine shows, each with the line end after it, also
       where it follows a prompt on the same line (MACHINE_ONLY: the reader's
       drivers and battery gauge missing under QEMU, the missing hot-plug
-      file, /bin/kinit's own line, each mkdosfs's report);
+      file, /bin/kinit's own line, each mkdosfs's report, old-kernel's list
+      of system calls);
     - blank lines."""
     text = text.replace("\r\n", "\n").replace("\r", "")
     text = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|c)", "", text)
@@ -632,7 +684,7 @@ def scenario_developer_menu_update(m):
     """ENTER at the prompt opens the developer menu; its U entry installs a
     signed bundle copied onto the user store of a card booted once: the raw
     regions hold the images, partition 1 the root file system, the bundle is
-    gone; R then reboots clean."""
+    gone, the update log says so; R then reboots clean."""
     boot_blank(m)
     images = make_images(m)
     m.drop(make_bundle(m, images, "update.bin"))
@@ -644,6 +696,7 @@ def scenario_developer_menu_update(m):
             fail(f"the console never showed {text!r}")
     check_installed(m, images)
     bundle_gone(m)
+    check_update_log(m, "installed")
 
 
 def refused(m, bundle):
@@ -699,6 +752,7 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if na
 def main():
     parser = argparse.ArgumentParser(usage=__doc__ + "\nscenarios: " + " ".join(sorted(SCENARIOS)))
     parser.add_argument("--machine", choices=sorted(QEMU), default="x86")
+    parser.add_argument("--old-kernel", action="store_true")
     parser.add_argument("--tools")
     parser.add_argument("e2e")
     parser.add_argument("work")
@@ -707,7 +761,9 @@ def main():
     name = args.scenario
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    SCENARIOS[name](Machines(args.e2e, args.work, args.machine, args.tools))
+    if args.old_kernel and args.machine != "arm":
+        parser.error("--old-kernel: the filter's table is the board's (--machine arm)")
+    SCENARIOS[name](Machines(args.e2e, args.work, args.machine, args.tools, args.old_kernel))
     print(f"e2e {name}: passed")
     return 0
 

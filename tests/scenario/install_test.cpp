@@ -365,6 +365,17 @@ TEST_F(SeldaUpdate, TwoBundlesAreRefusedWithCode8) {
     EXPECT_EQ(run.last_line(), "SIM: exec /bin/kinit");
 }
 
+// The search for bundles that cannot read the user store's folder says so
+// (it used to say only that there was no update), and the boot goes on.
+TEST_F(SeldaUpdate, UnreadableBundleFolderIsReportedNotTakenForNoUpdate) {
+    ASSERT_EQ(std::system(("rm -rf " + device.path("userstore") + " && touch " + device.path("userstore")).c_str()), 0);
+    const auto run = device.boot();
+    EXPECT_NE(run.find("ERROR:/mnt-us/:Not a directory(20)\nINFO:No update*.bin found, no update needed.\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.last_line(), "SIM: exec /bin/kinit");
+}
+
 TEST_F(SeldaUpdate, GaugeThatNeverAnswersCountsAsNoGaugeAndTheBundleWaits) {
     device.drop(good_bundle(), "update.bin");
     const std::string before = snapshot();

@@ -22,11 +22,11 @@ TEST(VersionBanner, ShowsKernelFieldsAndClockInMegahertz) {
     device.kernel().mount("proc", "/proc", "proc", 0, "");
     test::write_file(device.host("proc/cpu/clocks"), "ahb_clk-0: 133000000\nmcu_main_clk-0: 532000000\n");
     qm::dump_version_info();
-    EXPECT_EQ(device.take_console(), "2.6.35-quillmar-sim #1 PREEMPT Thu Dec 10 02:00:00 UTC 2026 armv7l 532MHz\n");
+    EXPECT_EQ(device.take_console(), "2.6.35-quillmar-sim #1 PREEMPT Thu Dec 10 02:00:00 UTC 2026 armv6l 532MHz\n");
 
     test::write_file(device.host("proc/cpu/clocks"), "ahb_clk-0: 133000000\nmcu_main_clk-1: 1\n");
     qm::dump_version_info();
-    EXPECT_EQ(device.take_console(), "2.6.35-quillmar-sim #1 PREEMPT Thu Dec 10 02:00:00 UTC 2026 armv7l\n");
+    EXPECT_EQ(device.take_console(), "2.6.35-quillmar-sim #1 PREEMPT Thu Dec 10 02:00:00 UTC 2026 armv6l\n");
 }
 
 TEST(VersionBanner, LastMatchingClockLineWinsAndMissingFileGivesMinusOne) {
