@@ -139,6 +139,10 @@ class Layout:
             return "before the boot loader"
         if at < boot.KERNEL_AT:
             return "boot loader"
+        if self.partitions[0][0] - SECTOR <= at < self.partitions[0][0]:
+            # The last sector before partition 1: the reader's own record
+            # of what an update left unfinished.
+            return "install record"
         if at < self.partitions[0][0]:
             return "kernel"
         for number, (start, end) in enumerate(self.partitions, 1):
