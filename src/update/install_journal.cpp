@@ -38,9 +38,11 @@ constexpr int read_tries = 3;
 // The beginning every journal of ours has, whatever else became of it.
 constexpr std::string_view our_mark = "quillmar install journal";
 
-// Whether the regular file at path begins as our journals do: anything
-// else under our name is the owner's. A file that cannot be read is taken
-// for ours: its read is tried again, and held on, where it is read whole.
+// Whether the regular file at path is one of our journals, whole or as a
+// power cut leaves one on FAT (empty, cut short, clusters of zeros): what
+// begins otherwise under our name is the owner's. A file that cannot be
+// read is taken for ours: its read is tried again, and held on, where it
+// is read whole.
 [[nodiscard]] bool is_ours(const char* path) {
     auto& k = sys::kernel();
     sys::unique_fd fd(k.open(path, O_RDONLY));
@@ -48,7 +50,9 @@ constexpr std::string_view our_mark = "quillmar install journal";
     char start[32] = {};
     const ssize_t got = sys::read_full(fd.get(), start, our_mark.size());
     if (got < 0) return true;
-    return got == static_cast<ssize_t>(our_mark.size()) && std::string_view(start, our_mark.size()) == our_mark;
+    const std::string_view begins(start, static_cast<size_t>(got));
+    return our_mark.substr(0, begins.size()) == begins ||
+           begins.find_first_not_of('\0') == std::string_view::npos;
 }
 
 [[nodiscard]] uint32_t crc_of(std::string_view text) {

@@ -151,6 +151,15 @@ test::SimResult boot_until_handed_over(const std::string& dev, int most = 3) {
 
 std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
 
+// Every point by default; the sanitizer and ARM runs take every Nth
+// (QM_SWEEP_STRIDE, set by their test presets: 3, so that runs of three
+// failing reads still cover every read).
+int stride() {
+    const char* text = std::getenv("QM_SWEEP_STRIDE");
+    const int n = text != nullptr ? std::atoi(text) : 1;
+    return n > 0 ? n : 1;
+}
+
 // ---------------------------------------------------------------------------
 // A read of the record's sector that fails three times in a row at one boot
 // of a whole reader (a card that answers late) must not leave the reader
@@ -173,7 +182,7 @@ TEST_P(RecordReadErrors, NeverHoldAWholeReaderThatAFullBundleCannotRelease) {
     const ReadErrorCase& c = GetParam();
     const Reader& r = reader(c.family);
     int unread = 0;
-    for (int k = 1; k <= 20; ++k) {
+    for (int k = 1; k <= 20; k += stride()) {
         test::TempDir dir;
         const std::string dev = r.copy(dir, false);
         const auto faulty =
