@@ -395,7 +395,9 @@ struct attempt_failure {
             return false;
         }
     }
-    const bool walked = do_unbundle(path, bundle, config, install_new_file, checks, &plan, &read_failed) != 0;
+    pass_report report;
+    const bool walked = do_unbundle(path, bundle, config, install_new_file, checks, &plan, &report) != 0;
+    read_failed = report.read_failed;
     const bool installed = walked && all_verified_images_arrived(plan, checks) && install_held_images(plan);
     failure.damaged = plan.damaged;
     config->written_images |= plan.written;
@@ -424,9 +426,12 @@ int unbundle_with(const char* path, update_config* config, int* result, new_memb
     image_check checks[image_type_count] = {};
     err("*** CHECKING %s ***\n", path);
     (void)eink_screen(screen_updating);  // the panel is a courtesy: the check goes on without it
-    bool unreadable = false;
-    if (!authorise_bundle(path, bundle.get(), config, check_new_file, checks, nullptr, &unreadable)) {
-        set_result(result, unreadable ? unbundle_unreadable : unbundle_refused);
+    pass_report report;
+    const int authorised = authorise_bundle(path, bundle.get(), config, check_new_file, checks, nullptr, &report);
+    config->checked_images = checked_images(checks);
+    config->ignored_members = report.ignored_members;
+    if (!authorised) {
+        set_result(result, report.read_failed ? unbundle_unreadable : unbundle_refused);
         return 0;
     }
     // Where the check pass stopped reading: the install pass reads as far.
