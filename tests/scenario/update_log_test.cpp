@@ -107,7 +107,7 @@ struct Attempt {
 };
 
 std::string good_bundle(test::UpdateDevice& device) {
-    const std::string kernel = device.random_file("uImage", 20000, 2);
+    const std::string kernel = device.kernel_file("uImage", 20000, 2);
     const std::string bundle = device.bundle(
         "update.bin", {{"imx35_selda/uImage", kernel}, {"rootfs.img.gz", device.rootfs_image("rootfs.img")}});
     device.drop(bundle, "update.bin");
@@ -119,7 +119,7 @@ std::string foreign_bundle(test::UpdateDevice& device) {
                            device.work("foreign.pem") + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const std::string bundle = device.bundle("foreign.bin", {{"imx35_selda/uImage", device.random_file("k", 9000, 4)}},
+    const std::string bundle = device.bundle("foreign.bin", {{"imx35_selda/uImage", device.kernel_file("k", 9000, 4)}},
                                              {"--key", device.work("foreign.pem")});
     device.drop(bundle, "update.bin");
     return bundle;
@@ -138,7 +138,7 @@ std::string last_step_bundle(test::UpdateDevice& device) {
     EXPECT_EQ(std::system(("gzip -n -f " + rootfs).c_str()), 0);
     const std::string bundle = device.bundle(
         "update.bin",
-        {{"imx35_selda/uImage", device.random_file("uImage", 9000, 5)}, {"rootfs.img.gz", rootfs + ".gz"}});
+        {{"imx35_selda/uImage", device.kernel_file("uImage", 9000, 5)}, {"rootfs.img.gz", rootfs + ".gz"}});
     device.drop(bundle, "update.bin");
     return bundle;
 }

@@ -35,8 +35,8 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 struct Images {
     test::TempDir dir;
     Images() {
-        write_file(dir / "k.img", test::image_bytes(300000, 1));
-        write_file(dir / "ub.bin", test::image_bytes(40000, 2));
+        write_file(dir / "k.img", test::kernel_bytes(300000, 1));
+        write_file(dir / "ub.bin", test::bootloader_bytes(40000, 2));
         write_file(dir / "rootfs.img.gz", bundle::gzip(test::image_bytes(200000, 3)));
         write_file(dir / "notes.txt", "first line\nsecond line\n");
     }
@@ -334,7 +334,7 @@ TEST_P(MkbundleRefusesBadInput, EveryCommandFailsClearlyAndWritesNothing) {
 }
 
 std::string good_bundle() {
-    return bundle::make_bundle({{"a", "x"}, {"imx35_selda/uImage", test::image_bytes(300000, 4)}});
+    return bundle::make_bundle({{"a", "x"}, {"imx35_selda/uImage", test::kernel_bytes(300000, 4)}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -402,7 +402,7 @@ class OpensslSignature : public testing::TestWithParam<PeerCase> {};
 TEST_P(OpensslSignature, VerifiesInTheVerdict) {
     const PeerCase& c = GetParam();
     test::TempDir dir;
-    const std::string image = test::image_bytes(123456, 5);
+    const std::string image = test::kernel_bytes(123456, 5);
     write_file(dir / "img", image);
     write_file(dir / "digest", bundle::sha256(image));
     const ToolRun signed_ = run_in(dir, c.command);
