@@ -342,6 +342,23 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "--member", kernel_name(f) + "=" + im.put("e", evil)});
                     },
                     0},
+        // Signed, but the reader could not start them: nothing is written
+        // over the kernel or boot loader it has.
+        HostileCase{"mmc_signed_kernel_that_would_not_boot_writes_nothing", family::selda,
+                    [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>&) {
+                        b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uboot, im.put("u", uboot)),
+                                                "--image", image_arg(f, qm::image_uimage, im.put("k", evil)),
+                                                "--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a)))});
+                    },
+                    0},
+        HostileCase{"nor_signed_boot_loader_that_would_not_boot_writes_nothing", family::orvik,
+                    [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>&) {
+                        std::string loader = uboot;
+                        loader[5000] ^= 1;  // its descriptor's CRC no longer holds
+                        b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uimage, im.put("k", test::kernel_bytes(30000, 3))),
+                                                "--image", image_arg(f, qm::image_uboot, im.put("u", loader))});
+                    },
+                    0},
         HostileCase{"kernel_swapped_between_the_passes_writes_nothing", family::selda,
                     [](family f, const Images& im, std::string& b, std::string& r, std::map<int, Outcome>&) {
                         const std::string kernel = test::kernel_bytes(300000, 9);
