@@ -1,9 +1,10 @@
 #include "update/boot_image_check.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
-#include "update/crc.h"
 #include "update/unbundle_common.h"
 
 namespace qm {
@@ -16,10 +17,14 @@ namespace {
 }
 
 // Runs the register over bytes [at, at + length) of the image, up to end.
+// The CRC is the one crc32_calc computes where an image lies, but zlib's
+// takes 5 instructions a byte on the reader's processor where the nibble
+// table takes 12: 18 million instead of 41 million for a kernel of 3.3 MB
+// (docs/benchmarks.md), which every update with a kernel pays.
 void crc_over(boot_image_check& check, uint64_t at, const uint8_t* bytes, size_t length) {
     if (at >= check.end) return;
     const size_t covered = static_cast<size_t>(std::min<uint64_t>(length, check.end - at));
-    check.reg = crc32_calc(bytes, covered, check.reg);
+    check.reg = ~static_cast<uint32_t>(::crc32(~check.reg, bytes, static_cast<uInt>(covered)));
 }
 
 // The head is in: what it says decides where the CRC runs and what it must be.
