@@ -267,7 +267,7 @@ TEST_P(DamagedRootFileSystem, IsRefusedByTheToolsAndHoldsTheReaderUntilAGoodBund
     const auto created =
         test::run_tool(mkbundle + " create --out " + device.work("made.bin") + " rootfs.img.gz=" + damaged + " 2>&1");
     EXPECT_NE(created.status, 0) << created.output;
-    EXPECT_NE(created.output.find("rootfs.img.gz: cannot read " + damaged + " as gzip to its end"), std::string::npos)
+    EXPECT_NE(created.output.find("REFUSED: rootfs.img.gz: it is not one whole gzip stream"), std::string::npos)
         << created.output;
     const std::string bundle =
         device.foreign_bundle("damaged.bin", {"--image", "rootfs.img.gz=" + damaged + "=rootfs.img.gz.sig"});

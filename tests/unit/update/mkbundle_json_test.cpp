@@ -94,7 +94,7 @@ TEST(MkbundleListJson, EveryMemberWithItsSizeTypeAndDigests) {
     EXPECT_EQ(got[4], json_list(sha256s));
     EXPECT_EQ(got[5], json_list(md5s));
     // list makes no verdict.
-    EXPECT_EQ(got[6], json_list({"bundle", "command", "complete", "family", "members", "schema"}));
+    EXPECT_EQ(got[6], json_list({"bundle", "command", "complete", "error", "family", "members", "schema"}));
 }
 
 // ---- verify --json ---------------------------------------------------------
