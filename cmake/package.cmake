@@ -23,8 +23,10 @@ foreach(tool ${QM_HOST_TOOLS})
 endforeach()
 add_custom_target(qm_manual_pages ALL DEPENDS ${qm_manual_pages})
 install(FILES ${qm_manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# With the tools, what support needs to read a reader's update log and the
+# code its panel shows.
 install(FILES README.md docs/mkbundle.md docs/bundle-format.md docs/key-rotation.md docs/ckimage.md
-              docs/picture-tool.md docs/simulator.md docs/install.md
+              docs/picture-tool.md docs/simulator.md docs/install.md docs/update-log.md docs/codes.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmar-tools)
 
 set(CPACK_GENERATOR DEB)

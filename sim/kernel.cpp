@@ -673,6 +673,19 @@ int Kernel::gettimeofday(struct timeval* tv) {
     return 0;
 }
 
+// The virtual clock starts at power-up: the boot clocks read it as it is,
+// the real-time clock from the epoch on.
+int Kernel::clock_gettime(clockid_t clock, struct timespec* ts) {
+    note_request();
+    if (clock != CLOCK_BOOTTIME && clock != CLOCK_MONOTONIC && clock != CLOCK_REALTIME) {
+        errno = EINVAL;
+        return -1;
+    }
+    ts->tv_sec = (clock == CLOCK_REALTIME ? epoch : 0) + static_cast<time_t>(clock_.now() / one_second);
+    ts->tv_nsec = static_cast<long>(clock_.now() % one_second) * 1000;
+    return 0;
+}
+
 unsigned int Kernel::sleep(unsigned int seconds) {
     const Micros until = clock_.now() + static_cast<Micros>(seconds) * one_second;
     if (wait_until(until)) return 0;

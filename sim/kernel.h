@@ -138,6 +138,7 @@ public:
     int sigaction(int signum, const struct sigaction* act, struct sigaction* old) override;
     time_t time(time_t* out) override;
     int gettimeofday(struct timeval* tv) override;
+    int clock_gettime(clockid_t clock, struct timespec* ts) override;
     unsigned int sleep(unsigned int seconds) override;
     int usleep(useconds_t usec) override;
 

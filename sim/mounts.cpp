@@ -36,7 +36,8 @@ constexpr FileSystem file_systems[] = {
 // The options ext3 and vfat accept in the data text (a trailing "=" takes
 // any value); like Linux, the simulated kernel refuses any other.
 constexpr const char* ext3_options[] = {"errors=remount-ro", "errors=continue", "errors=panic", "data=ordered",
-                                        "data=journal", "data=writeback", "noatime", "barrier=", "commit="};
+                                        "data=journal", "data=writeback", "noatime", "barrier=", "commit=",
+                                        "noload"};
 constexpr const char* vfat_options[] = {"errors=remount-ro", "errors=continue", "errors=panic", "utf8",
                                         "shortname=", "iocharset=", "codepage=", "uid=", "gid=", "umask=",
                                         "fmask=", "dmask=", "flush", "noatime"};

@@ -91,6 +91,12 @@ int attach_loop(int disk_fd, const char* disk_path, const char* loop_path, uint6
 
 int mount_rootfs() { return mount_on(rootfs_device, rootfs_point, "ext3", "errors=remount-ro"); }
 
+int mount_rootfs_to_read() {
+    auto& k = sys::kernel();
+    (void)k.mkdir(rootfs_point, 0777);  // the mount says when it is missing
+    return k.mount(rootfs_device, rootfs_point, "ext3", MS_RDONLY, "noload") == 0 ? 0 : errno;
+}
+
 int unmount_rootfs() { return unmount_from(rootfs_point, "ERROR:Trouble unmounting ext3 partition\n", false); }
 
 int mount_mmc() { return mount_on(card_device, userstore_point, "vfat", ""); }

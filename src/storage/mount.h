@@ -12,6 +12,10 @@ namespace qm {
 
 // /dev/mmcblk0p1 as ext3 on /mnt-rootfs.
 [[nodiscard]] int mount_rootfs();
+// The same read-only and with its journal left as it is, for a look at
+// what it holds that changes nothing on it; quietly: 0 mounted, else the
+// errno of the failure. unmount_rootfs() ends it.
+[[nodiscard]] int mount_rootfs_to_read();
 // The unmounts run under a 30-second alarm; a failed unmount is followed
 // by a lazy detach and still gives 0.
 [[nodiscard]] int unmount_rootfs();

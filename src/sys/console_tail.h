@@ -17,8 +17,11 @@ namespace qm {
 
 class console_tail {
 public:
-    // Starts capturing; at most most_bytes bytes of lines are kept.
-    explicit console_tail(size_t most_bytes);
+    // Starts capturing; at most most_bytes bytes of lines are kept. A
+    // stamped capture begins each line with the seconds since power-up at
+    // which it began ("[   12.345] "), so that its lines tell how long
+    // each step took.
+    explicit console_tail(size_t most_bytes, bool stamped = false);
     // Stops, handing the console back to the capture it interrupted.
     ~console_tail();
     console_tail(const console_tail&) = delete;
@@ -35,9 +38,11 @@ public:
 
 private:
     size_t most_;
+    bool stamped_;
     std::string done_;     // lines ended so far
     size_t left_out_ = 0;  // lines
     terminal_line line_;
+    std::string stamp_;    // of the line being taken, when it began
     console_tail* outer_;
 };
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 
@@ -83,6 +84,8 @@ public:
     [[nodiscard]] virtual int sigaction(int signum, const struct sigaction* act, struct sigaction* old) = 0;
     [[nodiscard]] virtual time_t time(time_t* out) = 0;
     [[nodiscard]] virtual int gettimeofday(struct timeval* tv) = 0;
+    // CLOCK_BOOTTIME counts from power-up, suspends included.
+    [[nodiscard]] virtual int clock_gettime(clockid_t clock, struct timespec* ts) = 0;
     virtual unsigned int sleep(unsigned int seconds) = 0;
     virtual int usleep(useconds_t usec) = 0;
 

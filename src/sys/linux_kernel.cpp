@@ -139,6 +139,7 @@ int LinuxKernel::sigaction(int signum, const struct sigaction* act, struct sigac
 }
 time_t LinuxKernel::time(time_t* out) { return ::time(out); }
 int LinuxKernel::gettimeofday(struct timeval* tv) { return ::gettimeofday(tv, nullptr); }
+int LinuxKernel::clock_gettime(clockid_t clock, struct timespec* ts) { return ::clock_gettime(clock, ts); }
 unsigned int LinuxKernel::sleep(unsigned int seconds) { return ::sleep(seconds); }
 int LinuxKernel::usleep(useconds_t usec) { return ::usleep(usec); }
 

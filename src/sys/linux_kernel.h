@@ -51,6 +51,7 @@ public:
     [[nodiscard]] int sigaction(int signum, const struct sigaction* act, struct sigaction* old) override;
     [[nodiscard]] time_t time(time_t* out) override;
     [[nodiscard]] int gettimeofday(struct timeval* tv) override;
+    [[nodiscard]] int clock_gettime(clockid_t clock, struct timespec* ts) override;
     unsigned int sleep(unsigned int seconds) override;
     int usleep(useconds_t usec) override;
 

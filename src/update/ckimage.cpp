@@ -29,9 +29,8 @@ struct settings {
 settings config;
 
 constexpr uint32_t uimage_magic = 0x27051956;
-constexpr size_t uimage_header_size = 64;
 constexpr size_t descriptor_read = 60;
-constexpr size_t crc_field_end = 40;  // the descriptor's CRC sits at bytes 36..39
+constexpr size_t crc_field_end = bootloader_crc_end;
 constexpr size_t read_piece = 16384;
 constexpr uint8_t bootloader_magic[4] = {'B', 'M', 'G', 'K'};
 
@@ -113,16 +112,15 @@ uimage_verdict check_uimage(int fd, const char* path, const char* label) {
         return uimage_verdict::not_uimage;
     }
     if (got == 0) return uimage_verdict::not_uimage;
-    if (be32(header) != uimage_magic) {
-        if (config.verbose > 1) report_status(path, "Not a uImage file\n");
-        return uimage_verdict::not_uimage;
-    }
-    uint8_t zeroed[uimage_header_size];
-    std::memcpy(zeroed, header, sizeof zeroed);
-    std::memset(zeroed + 4, 0, 4);
-    if (~crc32_calc(zeroed, sizeof zeroed, 0xFFFFFFFF) != be32(header + 4)) {
-        if (config.verbose != 0) report_status(path, "Bad header CRC\n");
-        return uimage_verdict::not_uimage;
+    uimage_header_fields fields{};
+    switch (uimage_header_read(header, fields)) {
+        case uimage_header_state::not_uimage:
+            if (config.verbose > 1) report_status(path, "Not a uImage file\n");
+            return uimage_verdict::not_uimage;
+        case uimage_header_state::bad_header_crc:
+            if (config.verbose != 0) report_status(path, "Bad header CRC\n");
+            return uimage_verdict::not_uimage;
+        case uimage_header_state::sound: break;
     }
     if (config.verbose > 3) dump_uimage(path, header);
 
@@ -135,7 +133,7 @@ uimage_verdict check_uimage(int fd, const char* path, const char* label) {
     // The data follows the header; a header cut short by the end of the
     // object leaves nothing more to read, which ends in "short file".
     uint32_t reg = 0xFFFFFFFF;
-    switch (crc_over(fd, buffer.get(), be32(header + 12), reg)) {
+    switch (crc_over(fd, buffer.get(), fields.size, reg)) {
         case crc_result::read_error:
             report_error(path, errno);
             report_status(path, "uImage FAILED : %s\n", label);
@@ -146,7 +144,7 @@ uimage_verdict check_uimage(int fd, const char* path, const char* label) {
             return uimage_verdict::failed;
         case crc_result::done: break;
     }
-    if (~reg != be32(header + 24)) {
+    if (~reg != fields.data_crc) {
         report_status(path, "uImage FAILED : %s\n", label);
         return uimage_verdict::failed;
     }
@@ -172,13 +170,15 @@ uimage_verdict check_uimage(int fd, const char* path, const char* label) {
         report_status(path, "check FAILED : %s\n", label);
         return 0;
     }
-    if (std::memcmp(d + 8, bootloader_magic, 4) != 0) {
+    const bootloader_descriptor_fields descriptor =
+        bootloader_descriptor_read(std::span<const uint8_t, bootloader_magic_end - bootloader_descriptor_at>(d, 12));
+    if (!descriptor.magic) {
         if (config.verbose != 0) report_status(path, "Not a u-boot file (bad magic)\n");
         report_status(path, "check FAILED : %s\n", label);
         return 0;
     }
-    const uint32_t length = le32(d);
-    const uint32_t stored = le32(d + 4);
+    const uint32_t length = descriptor.length;
+    const uint32_t stored = descriptor.crc;
     if (config.verbose > 3) {
         if (config.filename) out("%s:\n", path);
         out("type=u-boot\n");
@@ -234,6 +234,25 @@ uimage_verdict check_uimage(int fd, const char* path, const char* label) {
 }
 
 }  // namespace
+
+uimage_header_state uimage_header_read(std::span<const uint8_t, uimage_header_size> header,
+                                       uimage_header_fields& fields) {
+    if (be32(header.data()) != uimage_magic) return uimage_header_state::not_uimage;
+    uint8_t zeroed[uimage_header_size];
+    std::memcpy(zeroed, header.data(), sizeof zeroed);
+    std::memset(zeroed + 4, 0, 4);
+    if (~crc32_calc(zeroed, sizeof zeroed, 0xFFFFFFFF) != be32(header.data() + 4))
+        return uimage_header_state::bad_header_crc;
+    fields.size = be32(header.data() + 12);
+    fields.data_crc = be32(header.data() + 24);
+    return uimage_header_state::sound;
+}
+
+bootloader_descriptor_fields bootloader_descriptor_read(
+    std::span<const uint8_t, bootloader_magic_end - bootloader_descriptor_at> descriptor) {
+    const uint8_t* d = descriptor.data();
+    return {std::memcmp(d + 8, bootloader_magic, 4) == 0, le32(d), le32(d + 4)};
+}
 
 void ckimage_state_reset() { config = {}; }
 

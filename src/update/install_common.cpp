@@ -32,6 +32,16 @@ constexpr size_t rootfs_output_block = 524288;
 constexpr size_t raw_write_chunk = 262144;
 constexpr size_t raw_compare_chunk = 65536;
 
+// A write that failed, with the cause the system gave: what a support
+// engineer reading the log needs to tell a worn card from a full one.
+void report_copy_failed(const char* name, const char* device, ssize_t written, int error_number) {
+    if (written < 0)
+        err("WARNING:Could not copy '%s' to '%s': %s (errno %d)\n", name, device, std::strerror(error_number),
+            error_number);
+    else
+        err("WARNING:Could not copy '%s' to '%s': the device took no byte\n", name, device);
+}
+
 void close_destination(unbundle_state& state) {
     if (state.fd >= 0) sys::kernel().close(state.fd);
     state.fd = -1;
@@ -144,7 +154,7 @@ void rootfs_failed(unbundle_state& state, untar_stream* stream, tar_header* head
         sys::kernel().alarm(30);
         const ssize_t n = sys::kernel().write(state.fd, bytes + written, length - written);
         if (n <= 0) {
-            err("WARNING:Could not copy '%s' to '%s'\n", sink.header->name, device);
+            report_copy_failed(sink.header->name, device, n, errno);
             rootfs_failed(state, sink.stream, sink.header);
             return false;
         }
@@ -275,7 +285,7 @@ void staged_installed(const staged_image& stage) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(raw_write_chunk, stage.size - at));
         const ssize_t n = k.write(fd.get(), stage.bytes.get() + at, want);
         if (n <= 0) {
-            err("WARNING:Could not copy '%s' to '%s'\n", stage.name, where.device);
+            report_copy_failed(stage.name, where.device, n, errno);
             clear_bar_text();
             err("EMERGENCY:\a*** %s may be corrupt and device may not reboot properly until this is resolved! ***\n",
                 stage.name);
@@ -395,7 +405,9 @@ struct attempt_failure {
             return false;
         }
     }
-    const bool walked = do_unbundle(path, bundle, config, install_new_file, checks, &plan, &read_failed) != 0;
+    pass_report report;
+    const bool walked = do_unbundle(path, bundle, config, install_new_file, checks, &plan, &report) != 0;
+    read_failed = report.read_failed;
     const bool installed = walked && all_verified_images_arrived(plan, checks) && install_held_images(plan);
     failure.damaged = plan.damaged;
     config->written_images |= plan.written;
@@ -424,9 +436,12 @@ int unbundle_with(const char* path, update_config* config, int* result, new_memb
     image_check checks[image_type_count] = {};
     err("*** CHECKING %s ***\n", path);
     (void)eink_screen(screen_updating);  // the panel is a courtesy: the check goes on without it
-    bool unreadable = false;
-    if (!authorise_bundle(path, bundle.get(), config, check_new_file, checks, nullptr, &unreadable)) {
-        set_result(result, unreadable ? unbundle_unreadable : unbundle_refused);
+    pass_report report;
+    const int authorised = authorise_bundle(path, bundle.get(), config, check_new_file, checks, nullptr, &report);
+    config->checked_images = checked_images(checks);
+    config->ignored_members = report.ignored_members;
+    if (!authorised) {
+        set_result(result, report.read_failed ? unbundle_unreadable : unbundle_refused);
         return 0;
     }
     // Where the check pass stopped reading: the install pass reads as far.
@@ -460,8 +475,9 @@ int unbundle_with(const char* path, update_config* config, int* result, new_memb
     return 0;
 }
 
-void install_write_failed(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device) {
-    err("WARNING:Could not copy '%s' to '%s'\n", header->name, device);
+void install_write_failed(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device,
+                          ssize_t written, int error_number) {
+    report_copy_failed(header->name, device, written, error_number);
     clear_bar_text();
     err("EMERGENCY:\a*** %s may be corrupt and device may not reboot properly until this is resolved! ***\n",
         header->name);
@@ -476,7 +492,7 @@ bool install_write(unbundle_state& state, untar_stream* stream, tar_header* head
         sys::kernel().alarm(30);
         const ssize_t n = sys::kernel().write(state.fd, bytes + written, length - written);
         if (n <= 0) {
-            install_write_failed(state, stream, header, device);
+            install_write_failed(state, stream, header, device, n, errno);
             return false;
         }
         written += static_cast<uint32_t>(n);

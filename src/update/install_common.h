@@ -107,9 +107,11 @@ inline constexpr member_rule shared_install_rows[] = {
 [[nodiscard]] int staged_file_data(void* opaque, untar_stream* stream, tar_header* header, uint64_t offset,
                                    uint32_t length, const uint8_t* bytes);
 
-// After a failed write: the WARNING and EMERGENCY lines, the error, and the
-// rest of the member ignored.
-void install_write_failed(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device);
+// After a failed write (what write returned, and errno when that was -1):
+// the WARNING line with the cause, the EMERGENCY line, the error counted,
+// and the rest of the member ignored.
+void install_write_failed(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device,
+                          ssize_t written, int error_number);
 
 // Writes length bytes to state.fd, printing the member's progress from
 // offset on; false after the failure path of install_write_failed.

@@ -98,7 +98,7 @@ int check_verdict(const image_check (&checks)[image_type_count], std::span<const
             err("ERROR:%s:%s ends before its data\n", name, check.name);
             authorised = false;
         }
-        if (check.too_large || check.damaged) authorised = false;  // said when the member came
+        if (check.too_large || check.damaged || check.unbootable) authorised = false;  // said when the member came
         if (!check.present) {
             err("INFO:%s:%s\n", name, "missing");
             continue;
@@ -134,7 +134,9 @@ constexpr bool inflate_before_install = false;
 
 bool inflated_at_install(int type) { return type == image_rootfs || type == image_diagsfs; }
 
-void report_too_large(const image_check& check, int type, uint64_t size) {
+void report_too_large(image_check& check, int type, uint64_t size) {
+    check.too_large = 1;
+    check.refusal = "it is larger than its destination";
     err("ERROR:%s:%s holds %llu bytes, more than the %llu bytes of its destination\n", bundle_info_name(type),
         check.name, static_cast<unsigned long long>(size), static_cast<unsigned long long>(check.room));
 }
@@ -150,12 +152,12 @@ void begin_image_member(const check_rules& rules, unbundle_state& state, const t
     std::memset(check.tail, 0, sizeof check.tail);
     check.incomplete = header->size > 0 ? 1 : 0;
     check.room = rules.room != nullptr ? rules.room(type, state.config) : 0;
+    if (boot_image_type(type)) boot_image_check_start(check.boot, type);
     // An image inflated on its way (a gzip root file system or diagnostics
     // image) may be larger compressed than its destination and still fit:
     // its size is judged when the member is complete.
     if (!inflated_at_install(type) && check.room != 0 && header->size > check.room) {
         report_too_large(check, type, header->size);
-        check.too_large = 1;
         return;
     }
     if (!piece_record_reserve(check.pieces, header->size)) {
@@ -188,6 +190,7 @@ void check_new_member(const check_rules& rules, unbundle_state& state, untar_str
     const member_rule& rule = member_rule_find(rules.images, name);
     state.member = header;
     state.member_type = rule.image_type;
+    if (rule.patterns[0] == nullptr) ++state.ignored_members;  // the catch-all row
     if (rule.image_type != image_none) begin_image_member(rules, state, header, rule.image_type);
     member_rule_apply(rule, state, stream, name);
 }
@@ -206,7 +209,6 @@ void check_inflated_size(image_check& check, int type) {
                                           uint64_t{check.tail[2]} << 16 | uint64_t{check.tail[3]} << 24;
     if (inflated <= check.room) return;
     report_too_large(check, type, inflated);
-    check.too_large = 1;
 }
 
 // --- the inflate check ------------------------------------------------------
@@ -216,6 +218,7 @@ constexpr size_t inflate_check_block = 131072;
 void inflate_check_failed(unbundle_state& state, image_check& check, int type, const char* why) {
     err("ERROR:%s:%s cannot be installed whole: %s\n", bundle_info_name(type), check.name, why);
     check.damaged = 1;
+    check.refusal = why;
     state.inflate_check = unbundle_state::inflating::no;
 }
 
@@ -297,7 +300,6 @@ void inflate_check_data(unbundle_state& state, image_check& check, int type, uin
     }
     if (check.room != 0 && state.written > check.room) {
         report_too_large(check, type, state.written);
-        check.too_large = 1;
     }
     return true;
 }
@@ -320,9 +322,11 @@ void check_file_data_helper(unbundle_state& state, tar_header* header, uint64_t 
     piece_record_update(check.pieces, state.sha256, offset, header->size, bytes, length);
     keep_ends(check, offset, bytes, length);
     inflate_check_data(state, check, type, offset, bytes, length);
+    if (boot_image_type(type)) boot_image_check_feed(check.boot, {bytes, length});
     member_progress(state, header, offset + length);
     if (!member_complete(header, offset, length)) return;
     const bool inflated = inflate_check_end(state, check, type);
+    const char* unbootable = boot_image_type(type) ? boot_image_check_end(check.boot) : nullptr;
     progress_push(state.weight);
     clear_bar_text();
     err("CHK: %s ", header->name);
@@ -338,6 +342,11 @@ void check_file_data_helper(unbundle_state& state, tar_header* header, uint64_t 
     for (size_t i = 0; i < sizeof check.sha256; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", check.sha256[i]);
     err("SHA256: %s\n", hex);
+    if (unbootable != nullptr) {
+        err("ERROR:%s:%s would not boot: %s\n", bundle_info_name(type), header->name, unbootable);
+        check.unbootable = 1;
+        check.refusal = unbootable;
+    }
 }
 
 void signature_file_data(unbundle_state& state, tar_header* header, uint64_t offset,
@@ -412,12 +421,19 @@ int announce_ignored_signature(unbundle_state&, const char* name) {
 
 int authorise_bundle(const char* path, int file, const update_config* config,
                      new_member_handler check_new_file, image_check (&checks)[image_type_count],
-                     int* pass_ok, bool* read_failed) {
+                     int* pass_ok, pass_report* report) {
     checks[image_rootfs].inflate_check = checks[image_diagsfs].inflate_check = inflate_before_install ? 1 : 0;
-    const int walked = do_unbundle(path, file, config, check_new_file, checks, nullptr, read_failed);
+    const int walked = do_unbundle(path, file, config, check_new_file, checks, nullptr, report);
     if (pass_ok != nullptr) *pass_ok = walked;
     if (!walked) return 0;
     return check_verdict(checks);
+}
+
+uint32_t checked_images(const image_check (&checks)[image_type_count]) {
+    uint32_t images = 0;
+    for (int type = 0; type < image_type_count; ++type)
+        if (checks[type].present) images |= 1u << type;
+    return images;
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "update/boot_image_check.h"
 #include "update/image_pieces.h"
 #include "update/unbundle_common.h"
 
@@ -36,6 +37,13 @@ struct image_check {
     // once inflated, is refused before anything is written.
     uint32_t inflate_check;
     uint32_t damaged;  // it does not inflate whole (reported)
+    // A kernel or boot loader is proven to boot before any byte of it is
+    // written: one that would not is refused (reported).
+    boot_image_check boot;
+    uint32_t unbootable;
+    // Why the image is refused when it is (too large, damaged, would not
+    // boot): a text of static storage, null otherwise.
+    const char* refusal;
 };
 
 // 1 when sig (sig_len bytes) is a PKCS#1 v1.5 signature of the 32-byte
@@ -124,9 +132,14 @@ inline constexpr member_rule shared_image_check_rows[] = {
 // family's check_new_file, then the verdict. The caller has cleared checks
 // and progress_base. 1 when the bundle is authorised; *pass_ok (may be null)
 // tells whether the check pass itself succeeded (no verdict is made if not),
-// *read_failed (may be null) whether reading the bundle file failed.
+// *report (may be null) whether reading the bundle file failed and what
+// members the family installs nowhere.
 [[nodiscard]] int authorise_bundle(const char* path, int file, const update_config* config,
                      new_member_handler check_new_file, image_check (&checks)[image_type_count],
-                     int* pass_ok = nullptr, bool* read_failed = nullptr);
+                     int* pass_ok = nullptr, pass_report* report = nullptr);
+
+// Bit (1 << image type) for each image the check pass read whole: what an
+// authorised bundle installs.
+[[nodiscard]] uint32_t checked_images(const image_check (&checks)[image_type_count]);
 
 }  // namespace qm

@@ -265,12 +265,12 @@ enum class block_outcome { need_input, archive_ended, stream_ended, failed };
 }  // namespace
 
 int do_unbundle(const char* path, int file, const update_config* config, new_member_handler new_member,
-                image_check* checks, install_plan* plan, bool* read_failed) {
+                image_check* checks, install_plan* plan, pass_report* report) {
     sys::kernel().alarm(30);
     pass_resources pass;
     unbundle_state& state = pass.state;
     const auto finish = [&](int result) {
-        if (read_failed != nullptr) *read_failed = state.read_failed;
+        if (report != nullptr) *report = {state.read_failed, state.ignored_members};
         return result;
     };
     pass.input.reset(new (std::nothrow) uint8_t[bundle_input_block]);

@@ -77,6 +77,7 @@ struct unbundle_state {
     // pass): the walk ends after the current push.
     bool stop;
     bool read_failed;           // a read of the bundle file itself failed
+    unsigned ignored_members;   // check pass: pass_report::ignored_members
     // The install pass proves each piece of an image before it moves on.
     piece_gate gate;
     bool zstream_ended;         // zstream has ended a gzip member; more data starts another
@@ -133,15 +134,22 @@ template <size_t... N>
 void member_rule_apply(const member_rule& rule, unbundle_state& state, untar_stream* stream,
                        const char* name);
 
+// What a pass learnt besides its result.
+struct pass_report {
+    bool read_failed = false;  // reading the bundle file itself failed
+    // Check pass: members that no row of the family names as an image, a
+    // signature or a text; nothing of them is installed anywhere.
+    unsigned ignored_members = 0;
+};
+
 // One pass over the bundle open as file (at its first byte): 1 when the walk
 // reached the end of the archive with no error counted, else 0. Nothing
 // after the end of the archive is read. Messages on the standard error
 // stream. plan is the install attempt's (null for a pass that installs
-// nothing); *read_failed (may be null) tells whether reading the bundle
-// file itself failed.
+// nothing); report (may be null) receives what else the pass learnt.
 [[nodiscard]] int do_unbundle(const char* path, int file, const update_config* config,
                 new_member_handler new_member, image_check* checks, install_plan* plan = nullptr,
-                bool* read_failed = nullptr);
+                pass_report* report = nullptr);
 
 // Progress across all passes of one bundle; reset by the unbundler.
 extern unsigned progress_base;

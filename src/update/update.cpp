@@ -505,7 +505,9 @@ namespace {
 // update_os without its log: what it learns goes to attempt.
 int attempt_update(int* result, int skip_battery_check, update_attempt& attempt) {
     auto& k = sys::kernel();
-    update_config config{"/dev/mtdblock/1", "/dev/mtd/1", "/dev/mmcblk0p1", "/dev/mtdblock/0", "/dev/mtd/0", 0, nullptr, nullptr};
+    // The attempt's, so that its log tells what the passes found and wrote.
+    update_config& config = attempt.config;
+    config = {"/dev/mtdblock/1", "/dev/mtd/1", "/dev/mmcblk0p1", "/dev/mtdblock/0", "/dev/mtd/0", 0, nullptr, nullptr};
 
     k.alarm(15);
     auto dir = k.opendir(bundle_dir);
@@ -629,6 +631,7 @@ int attempt_update(int* result, int skip_battery_check, update_attempt& attempt)
     // A bundle that could not even be opened leaves the code alone.
     int code = unbundle_unreadable;
     const uint32_t prior = journal.unfinished;
+    update_log_note_before(attempt);  // for the log: what the update may replace
     if (!unbundle(path, &config, &code)) {
         err("ERROR:Could not unbundle %s\n", path);
         return install_failed(path, code, prior, config, session, result);

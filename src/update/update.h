@@ -24,6 +24,12 @@ struct update_config {
     // Set by the install pass: bit (1 << image type) for each image whose
     // destination it began to write, whatever came of it.
     uint32_t written_images = 0;
+    // Set by the check pass: bit (1 << image type) for each image it read
+    // whole (what an authorised bundle installs; none means nothing is
+    // installed), and the members this family installs nowhere (no row of
+    // its rules names them as an image, a signature or a text).
+    uint32_t checked_images = 0;
+    unsigned ignored_members = 0;
 };
 
 // Result codes of unbundle, stored through its result pointer.

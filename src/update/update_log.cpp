@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "platform/boardid.h"
 #include "sys/console.h"
@@ -12,6 +13,7 @@
 #include "sys/read_full.h"
 #include "sys/unique_fd.h"
 #include "update/replace_file.h"
+#include "update/system_versions.h"
 #include "update/update.h"
 
 namespace qm {
@@ -23,6 +25,11 @@ constexpr const char* store_dir = "/mnt-us";
 // is not (edited on a computer) is shown up to here.
 constexpr size_t most_shown = 2 * update_log_console_bytes;
 
+// The first line of every log; the history is split at it.
+constexpr const char* log_marker = "quillmar update log\r\n";
+// The most of a log file of ours that is read back for the history.
+constexpr size_t most_read = 1024 * 1024;
+
 // A name as the head shows it: nothing that could break a line.
 [[nodiscard]] std::string plain(std::string_view text) {
     std::string shown(text);
@@ -31,7 +38,16 @@ constexpr size_t most_shown = 2 * update_log_console_bytes;
     return shown;
 }
 
-[[nodiscard]] std::string code_words(int code) {
+[[nodiscard]] std::string names_of(uint32_t images) {
+    std::string names;
+    for (int type = 0; type < image_type_count; ++type)
+        if (images & (1u << type)) names += std::string(names.empty() ? "" : ", ") + bundle_info_name(type);
+    return names;
+}
+
+}  // namespace
+
+std::string update_code_words(int code) {
     switch (code) {
         case update_ok: return "nothing to report";
         case update_no_gauge: return "the battery gauge could not be read";
@@ -43,6 +59,8 @@ constexpr size_t most_shown = 2 * update_log_console_bytes;
         default: return "a code this program does not know";
     }
 }
+
+namespace {
 
 [[nodiscard]] std::string outcome_words(const update_ending& ending, unsigned boots) {
     const std::string used =
@@ -104,11 +122,30 @@ constexpr size_t most_shown = 2 * update_log_console_bytes;
     return free >= needed + update_log_room_to_leave;
 }
 
+// A log file of ours as it is (at most most_read bytes of it); empty when
+// there is none or it cannot be read (reported).
+[[nodiscard]] std::string read_log(const char* path) {
+    auto& k = sys::kernel();
+    sys::unique_fd fd(k.open(path, O_RDONLY));
+    if (!fd.valid()) {
+        if (errno != ENOENT) report_errno(path, errno);
+        return "";
+    }
+    std::string text(most_read, '\0');
+    const ssize_t got = sys::read_full(fd.get(), text.data(), text.size());
+    if (got < 0) {
+        report_errno(path, errno);
+        return "";
+    }
+    text.resize(static_cast<size_t>(got));
+    return text;
+}
+
 // Whether each of our names is free or holds a file (of ours): a folder or
 // anything else of the owner's by one of them stops the write, so that it
 // is never renamed or replaced.
 [[nodiscard]] bool names_are_ours() {
-    for (const char* path : {update_log_path, update_log_before_path, update_log_new_path}) {
+    for (const char* path : {update_log_path, update_log_before_path, update_log_new_path, update_log_before_new_path}) {
         struct stat status {};
         if (sys::kernel().lstat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
             err("WARNING:%s is not a file; not writing the update log\n", path);
@@ -149,13 +186,25 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
     head += "board:    " + std::string(*boardid_get() != '\0' ? plain(boardid_get()) : "unknown") + "\n";
     head += "program:  quillmar " QM_VERSION "\n";
     const bool not_begun = ending.installed == 0 && ending.code == update_failed;
+    const std::string tries = std::to_string(journal.boots) + " of " + std::to_string(install_most_boots);
     if (not_begun)
         head += "journal:  could not be written\n";
+    else if (journal.boots > 0 && ending.journal_left)
+        head += "journal:  " + tries + " tries counted\n";
     else if (journal.boots > 0)
-        head += "journal:  " + std::to_string(journal.boots) + " of " + std::to_string(install_most_boots) +
-                " tries counted\n";
+        head += "journal:  removed at the end (" + tries + " tries were counted)\n";
     else
         head += "journal:  none written\n";
+    const update_config& config = attempt.config;
+    head += config.written_images != 0 ? "storage:  written: " + names_of(config.written_images) + "\n"
+                                       : std::string("storage:  nothing written\n");
+    if (attempt.before.read) {
+        const bool after = attempt.after.read;
+        head += "kernel:   " + attempt.before.kernel + " before" +
+                (after ? ", " + attempt.after.kernel + " after" : std::string(", not written")) + "\n";
+        head += "rootfs:   " + attempt.before.rootfs + " before" +
+                (after ? ", " + attempt.after.rootfs + " after" : std::string(", not written")) + "\n";
+    }
     if (journal.unfinished != 0) {
         head += "unfinished:";
         for (int type = 0; type < image_type_count; ++type)
@@ -164,7 +213,8 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
         head += " (may be neither old nor new)\n";
     }
     head += "outcome:  " + outcome_words(ending, journal.boots) + "\n";
-    head += "code:     " + std::to_string(ending.code) + " (" + code_words(ending.code) + ")\n";
+    head += "code:     " + std::to_string(ending.code) + " (" + update_code_words(ending.code) + ")\n";
+    head += "advice:   " + update_log_advice(ending) + "\n";
 
     std::string console = attempt.console.lines();
     std::string crlf;
@@ -172,31 +222,106 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
     for (const char c : console) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const size_t left_out = attempt.console.left_out() + keep_last_lines(crlf, update_log_console_bytes);
     head += "console:  the last " + std::to_string(update_log_console_bytes) +
-            " bytes at most of this attempt's console lines" +
+            " bytes at most of this attempt's console lines, each after the seconds since power-up at which it "
+            "began" +
             (left_out > 0 ? "; " + std::to_string(left_out) + " earlier lines left out" : std::string()) + "\n\n";
     std::string text;
     for (const char c : head) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return text + crlf;
 }
 
-int update_log_write(const update_attempt& attempt, int installed, int code) {
+int update_log_write(update_attempt& attempt, int installed, int code) {
     // Without a bundle no update was tried: also a boot that only holds the
     // reader again, so that the log of the attempt that failed stays.
     if (attempt.bundle.empty() && code != update_too_many_bundles) return 0;
     auto& k = sys::kernel();
     struct stat status {};
     const std::string bundle = std::string(store_dir) + "/" + attempt.bundle;
-    const update_ending ending {installed, code, !attempt.bundle.empty() && regular_file(bundle.c_str(), &status)};
+    const update_ending ending {installed, code, !attempt.bundle.empty() && regular_file(bundle.c_str(), &status),
+                               regular_file(attempt.session.path, &status)};
+    // What the places hold after an attempt that wrote them.
+    if (attempt.before.read && attempt.config.written_images != 0) attempt.after = read_system_versions(attempt.config);
     const std::string text = update_log_text(attempt, ending);
     k.alarm(15);
     int written = 0;
-    if (!room_for(text.size()))
-        err("INFO:The user store has no room for %s; not writing it\n", update_log_path);
-    else if (names_are_ours())
-        written = replace_file(update_log_path, text, update_log_before_path);
+    if (names_are_ours()) {
+        const std::string history = update_log_history(read_log(update_log_path), read_log(update_log_before_path));
+        if (!room_for(text.size() + history.size()))
+            err("INFO:The user store has no room for %s; not writing it\n", update_log_path);
+        // The history first: a cut between the two leaves the last log in
+        // both, never in neither.
+        else if (history.empty() || replace_file(update_log_before_path, history))
+            written = replace_file(update_log_path, text);
+    }
     k.alarm(0);
     if (written) err("INFO:This update's log is %s\n", update_log_path);
     return written;
+}
+
+void update_log_note_before(update_attempt& attempt) { attempt.before = read_system_versions(attempt.config); }
+
+std::string update_log_advice(const update_ending& ending) {
+    if (ending.installed > 0)
+        return ending.bundle_left ? "nothing to do: the next start of the reader finishes the update by itself"
+                                  : "nothing to do: the reader runs the new system";
+    switch (ending.code) {
+        case update_held:
+            return ending.bundle_left
+                       ? "charge the reader and restart it (R); if it is held again, copy a freshly downloaded "
+                         "bundle onto its user store over USB"
+                       : "connect the reader to a computer over USB and copy a good bundle onto its user store; it "
+                         "restarts and installs it";
+        case update_given_up:
+            return "the system was left as it was: copy a freshly downloaded bundle onto the user store";
+        case update_too_many_bundles: return "leave one update*.bin on the user store and restart the reader";
+        case update_battery_low: return "charge the reader above 15 % and restart it";
+        case update_no_gauge:
+            return "restart the reader; if the charge still cannot be read, the battery or its gauge needs service";
+        default: break;
+    }
+    if (ending.installed == 0 && ending.code == update_failed)
+        return "free a few MiB on the user store and restart the reader";
+    if (ending.bundle_left && ending.installed < 0)
+        return "restart the reader (R) to try again; if it fails again, copy a freshly downloaded bundle onto the "
+               "user store";
+    if (ending.bundle_left) return "restart the reader; if this comes back, delete update*.bin from the user store";
+    return ending.installed < 0 ? "copy a bundle signed for this reader's family onto the user store; this one can "
+                                  "never be installed"
+                                : "nothing to do";
+}
+
+std::string update_log_history(const std::string& last, const std::string& history) {
+    std::vector<std::string> entries;
+    if (!last.empty()) entries.push_back(last);
+    for (size_t at = 0; at < history.size();) {
+        // Each log begins with its first line; whatever else is there (an
+        // older form, an edit on a computer) is one entry as it stands.
+        size_t next = history.find(log_marker, at + 1);
+        while (next != std::string::npos && history[next - 1] != '\n') next = history.find(log_marker, next + 1);
+        if (next == std::string::npos) next = history.size();
+        entries.push_back(history.substr(at, next - at));
+        at = next;
+    }
+    std::string kept;
+    unsigned writing = 0, idle = 0;
+    for (std::string& entry : entries) {
+        // A log that does not say that nothing was written counts as one
+        // that wrote: it is never pushed out by boots that began nothing.
+        if (entry.find("\r\nstorage:  nothing written\r\n") == std::string::npos) {
+            if (++writing > update_log_kept_writing) continue;
+        } else {
+            if (++idle > update_log_kept_idle) continue;
+            const size_t blank = entry.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                std::string console = entry.substr(blank + 4);
+                (void)keep_last_lines(console, update_log_idle_console_bytes);  // the head says how much it keeps
+                entry.resize(blank + 4);
+                entry += console;
+            }
+        }
+        kept += entry;
+    }
+    return kept;
 }
 
 void update_log_show() {

@@ -629,9 +629,11 @@ def check_update_log(m, outcome):
     for log, where in ((text, "card"), (sim_text, "simulated reader")):
         if not log.startswith(b"quillmar update log\r\n") or len(log) > UPDATE_LOG_MOST:
             fail(f"update-log.txt of the {where} is not a log of at most {UPDATE_LOG_MOST} bytes:\n{log[:400]!r}")
-        for line in (b"outcome:  " + outcome.encode(), b"bundle:   update.bin, ",
-                     b"INFO:bundle /mnt-us/update.bin was successful"):
-            if b"\r\n" + line not in log:
+        # Head lines begin a line; console lines follow the seconds since
+        # power-up at which they began ("[   12.345] ").
+        for line in (b"\r\noutcome:  " + outcome.encode(), b"\r\nbundle:   update.bin, ",
+                     b"] INFO:bundle /mnt-us/update.bin was successful\r\n"):
+            if line not in log:
                 fail(f"update-log.txt of the {where} has no line {line!r}:\n{log[:1500]!r}")
     # The user store alone, as a file fsck.vfat can read (zeros left as holes).
     _, p4_start, _ = mbr_entries(m.card)[3]

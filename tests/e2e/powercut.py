@@ -645,10 +645,12 @@ def check_rootfs(card, old, new, work):
 # the first), a journal or log written beside the old one that a cut left
 # (it may be torn), and the update logs.
 JOURNALS = {"INSTALL.JNL", "INSTALL2.JNL"}
-BESIDE = {"INSTALL.JNL.NEW", "INSTALL2.JNL.NEW", "UPDATE-LOG.TXT.NEW"}
-LOGS = {"UPDATE-LOG.TXT", "UPDATE-LOG.1.TXT", "UPDATE-LOG.TXT.NEW"}
+BESIDE = {"INSTALL.JNL.NEW", "INSTALL2.JNL.NEW", "UPDATE-LOG.TXT.NEW", "UPDATE-LOG.1.TXT.NEW"}
+LOGS = {"UPDATE-LOG.TXT", "UPDATE-LOG.1.TXT", "UPDATE-LOG.TXT.NEW", "UPDATE-LOG.1.TXT.NEW"}
 LOG_START = b"quillmar update log\r\n"
 LOG_MOST = 68 * 1024
+# The history of earlier attempts: 3 that wrote and 4 that began nothing.
+HISTORY_MOST = 3 * LOG_MOST + 4 * 20 * 1024
 
 
 def bad_log(card, name, work):
@@ -659,8 +661,9 @@ def bad_log(card, name, work):
     with open(out, "rb") as f:
         data = f.read()
     os.remove(out)
-    if not data.startswith(LOG_START) or len(data) > LOG_MOST:
-        return f"{name} is not an update log of at most {LOG_MOST} bytes ({len(data)} bytes)"
+    most = HISTORY_MOST if name.upper() == "UPDATE-LOG.1.TXT" else LOG_MOST
+    if not data.startswith(LOG_START) or len(data) > most:
+        return f"{name} is not an update log of at most {most} bytes ({len(data)} bytes)"
     return None
 
 

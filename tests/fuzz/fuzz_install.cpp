@@ -12,7 +12,9 @@
 //     0 member        name length (1), name, data length (2, LE), data
 //     1 signed image  as 0; the harness adds the signature member the
 //                     family's rules pair with it (a root file system image
-//                     is gzip-compressed first)
+//                     is gzip-compressed first, a kernel put in a uImage, a
+//                     boot loader of 92 bytes or more given its descriptor,
+//                     so that the check pass lets them through)
 //     2 raw bytes     length (2, LE), bytes appended to the archive as they
 //                     are (headers, end blocks, anything)
 //     3 changed later offset (4, LE), length (1), bytes XORed into the
@@ -38,8 +40,10 @@
 
 #include "bundle_writer.h"
 #include "sim/faults.h"
+#include "support/boot_images.h"
 #include "support/small_reader.h"
 #include "sys/kernel.h"
+#include "update/ckimage.h"
 #include "update/install_common.h"
 #include "update/unbundle_orvik.h"
 #include "update/unbundle_selda.h"
@@ -192,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int type = bundle::image_type_of(writer_family, name);
                 if (kind[0] % 5 == 1 && type != qm::image_none) {
                     if (type == qm::image_rootfs) bytes = bundle::gzip(bytes, 1);
+                    if (type == qm::image_uimage) bytes = test::uimage(bytes);
+                    if (type == qm::image_uboot && bytes.size() >= qm::bootloader_descriptor_end)
+                        bytes = test::sealed_bootloader(bytes);
                     std::string warning;
                     const std::string sig_name = bundle::signature_name_for(writer_family, name, warning);
                     archive += bundle::tar_archive({{name, bytes}, {sig_name, key().sign(bytes)}}, false);

@@ -29,8 +29,8 @@ bool exists(const std::string& path) { return std::fopen(path.c_str(), "r") != n
 class SeldaUpdate : public testing::Test {
 protected:
     test::UpdateDevice device;
-    std::string uboot = device.random_file("u-boot.bin", 70000, 1);
-    std::string kernel = device.random_file("uImage", 90000, 2);
+    std::string uboot = device.bootloader_file("u-boot.bin", 70000, 1);
+    std::string kernel = device.kernel_file("uImage", 90000, 2);
     std::string rootfs_plain;
     std::string rootfs = device.rootfs_image("rootfs.img", &rootfs_plain);
 
@@ -173,8 +173,8 @@ TEST_F(SeldaUpdate, PressRWithNobodyThereEndsAfterTenMinutesAsRDoes) {
 TEST_F(SeldaUpdate, InstallFailingTwiceSucceedsTheThirdTime) {
     // Images this small arrive in one piece: one write each per attempt,
     // the boot loader first, after the install record's.
-    uboot = device.random_file("small-u-boot.bin", 20000, 4);
-    kernel = device.random_file("small-uImage", 20000, 5);
+    uboot = device.bootloader_file("small-u-boot.bin", 20000, 4);
+    kernel = device.kernel_file("small-uImage", 20000, 5);
     device.drop(good_bundle(), "update.bin");
     const auto run = device.boot("", {"--fault", "eio:/dev/mmcblk0:2", "--fault", "eio:/dev/mmcblk0:4"});
     const size_t third = run.find("*** UPDATING /mnt-us/update.bin (Attempt #3) ***\n");
@@ -192,7 +192,7 @@ TEST_F(SeldaUpdate, InstallFailingTwiceSucceedsTheThirdTime) {
 
 TEST_F(SeldaUpdate, BundleChangedAfterItsCheckIsNotReportedAsInstalled) {
     device.drop(good_bundle(), "update.bin");
-    const std::string other_kernel = device.random_file("other-uImage", 90000, 99);
+    const std::string other_kernel = device.kernel_file("other-uImage", 90000, 99);
     const std::string changed = device.bundle("changed.bin", {{"imx35_selda/u-boot.bin", uboot},
                                                               {"imx35_selda/uImage", other_kernel},
                                                               {"rootfs.img.gz", rootfs}});
@@ -270,7 +270,7 @@ TEST_P(DamagedRootFileSystem, IsRefusedByTheToolsAndHoldsTheReaderUntilAGoodBund
     const auto created =
         test::run_tool(mkbundle + " create --out " + device.work("made.bin") + " rootfs.img.gz=" + damaged + " 2>&1");
     EXPECT_NE(created.status, 0) << created.output;
-    EXPECT_NE(created.output.find("rootfs.img.gz: cannot read " + damaged + " as gzip to its end"), std::string::npos)
+    EXPECT_NE(created.output.find("REFUSED: rootfs.img.gz: it is not one whole gzip stream"), std::string::npos)
         << created.output;
     const std::string bundle =
         device.foreign_bundle("damaged.bin", {"--image", "rootfs.img.gz=" + damaged + "=rootfs.img.gz.sig"});
@@ -396,7 +396,7 @@ class BatteryLevel : public testing::TestWithParam<BatteryCase> {};
 
 TEST_P(BatteryLevel, FifteenPercentIsTheLeastThatInstalls) {
     test::UpdateDevice device({"--battery", GetParam().charge});
-    const std::string kernel = device.random_file("uImage", 5000, 3);
+    const std::string kernel = device.kernel_file("uImage", 5000, 3);
     const std::string rootfs = device.rootfs_image("rootfs.img");
     device.drop(device.bundle("update.bin", {{"imx35_selda/uImage", kernel}, {"rootfs.img.gz", rootfs}}),
                 "update.bin");
@@ -620,7 +620,7 @@ class MenuUpdate : public testing::TestWithParam<MenuUpdateCase> {};
 TEST_P(MenuUpdate, InstallsOnTenPercentAndUnmountsAfterwards) {
     const MenuUpdateCase& c = GetParam();
     test::UpdateDevice device({"--battery", "10", "--card-size", "32M"});
-    const std::string kernel = device.random_file("uImage", 5000, 3);
+    const std::string kernel = device.kernel_file("uImage", 5000, 3);
     // With a root file system, whose diagnostics marker the update clears.
     const std::string rootfs = device.rootfs_image("rootfs.img");
     const std::string bundle = device.bundle("update.bin", {{"imx35_selda/uImage", kernel}, {"rootfs.img.gz", rootfs}});

@@ -178,7 +178,8 @@ protected:
     // Files on the user store besides the user's own and the update logs,
     // which are meant to stay (a cut may leave the new one not yet renamed).
     static std::vector<std::string> leftovers(const std::string& dev) {
-        static const std::set<std::string> kept = {"books", "update-log.txt", "update-log.1.txt", "update-log.txt.new"};
+        static const std::set<std::string> kept = {"books", "update-log.txt", "update-log.1.txt", "update-log.txt.new",
+                                                   "update-log.1.txt.new"};
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dev + "/userstore"))
             if (kept.count(entry.path().filename()) == 0) names.push_back(entry.path().filename());

@@ -24,7 +24,7 @@ bool exists(const std::string& path) { return std::fopen(path.c_str(), "r") != n
 class Resume : public testing::Test {
 protected:
     test::UpdateDevice device;
-    std::string kernel = device.random_file("uImage", 20000, 2);
+    std::string kernel = device.kernel_file("uImage", 20000, 2);
     void SetUp() override {
         device.drop(device.bundle("update.bin", {{"imx35_selda/uImage", kernel},
                                                  {"rootfs.img.gz", device.rootfs_image("rootfs.img")}}),
@@ -272,7 +272,7 @@ TEST(ResumeLastStep, UpdateWhoseLastStepFailsIsNotInstalledAgainNorGivenUp) {
     test::UpdateDevice device;
     const std::string rootfs = device.random_file("rootfs.img", 30000, 4);
     ASSERT_EQ(std::system(("gzip -n -f " + rootfs).c_str()), 0);
-    device.drop(device.bundle("update.bin", {{"imx35_selda/uImage", device.random_file("uImage", 20000, 2)},
+    device.drop(device.bundle("update.bin", {{"imx35_selda/uImage", device.kernel_file("uImage", 20000, 2)},
                                              {"rootfs.img.gz", rootfs + ".gz"}}),
                 "update.bin");
     const auto first = device.boot();

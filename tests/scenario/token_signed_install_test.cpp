@@ -23,8 +23,8 @@ TEST(TokenSignedBundle, InstallsOnASimulatedReader) {
     ASSERT_EQ(::setenv("SOFTHSM2_CONF", token.config().c_str(), 1), 0);
 
     test::UpdateDevice device;
-    const std::string uboot = device.random_file("u-boot.bin", 70000, 31);
-    const std::string kernel = device.random_file("uImage", 90000, 32);
+    const std::string uboot = device.bootloader_file("u-boot.bin", 70000, 31);
+    const std::string kernel = device.kernel_file("uImage", 90000, 32);
     std::string rootfs_plain;
     const std::string rootfs = device.rootfs_image("rootfs.img", &rootfs_plain);
     test::write_file(device.work("pin"), std::string(test::SoftHsmToken::pin) + "\n");

@@ -104,10 +104,11 @@ struct Attempt {
     const char* journal;
     bool digests;         // the images' SHA-256 in the head (the kernel's first)
     const char* console;  // a line of the attempt that its log keeps
+    const char* advice;   // how the what-to-do line begins
 };
 
 std::string good_bundle(test::UpdateDevice& device) {
-    const std::string kernel = device.random_file("uImage", 20000, 2);
+    const std::string kernel = device.kernel_file("uImage", 20000, 2);
     const std::string bundle = device.bundle(
         "update.bin", {{"imx35_selda/uImage", kernel}, {"rootfs.img.gz", device.rootfs_image("rootfs.img")}});
     device.drop(bundle, "update.bin");
@@ -119,7 +120,7 @@ std::string foreign_bundle(test::UpdateDevice& device) {
                            device.work("foreign.pem") + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const std::string bundle = device.bundle("foreign.bin", {{"imx35_selda/uImage", device.random_file("k", 9000, 4)}},
+    const std::string bundle = device.bundle("foreign.bin", {{"imx35_selda/uImage", device.kernel_file("k", 9000, 4)}},
                                              {"--key", device.work("foreign.pem")});
     device.drop(bundle, "update.bin");
     return bundle;
@@ -138,7 +139,7 @@ std::string last_step_bundle(test::UpdateDevice& device) {
     EXPECT_EQ(std::system(("gzip -n -f " + rootfs).c_str()), 0);
     const std::string bundle = device.bundle(
         "update.bin",
-        {{"imx35_selda/uImage", device.random_file("uImage", 9000, 5)}, {"rootfs.img.gz", rootfs + ".gz"}});
+        {{"imx35_selda/uImage", device.kernel_file("uImage", 9000, 5)}, {"rootfs.img.gz", rootfs + ".gz"}});
     device.drop(bundle, "update.bin");
     return bundle;
 }
@@ -171,8 +172,11 @@ TEST_P(AttemptLog, TellsHowItEndedAndKeepsItsConsoleLines) {
         EXPECT_EQ(log["SHA-256"].rfind("not known", 0), 0u);
     }
     EXPECT_NE(log.console.find(std::string(c.console) + "\r\n"), std::string::npos) << log.console;
-    // The console part is the attempt's: it begins with the bundle search.
-    EXPECT_EQ(log.console.rfind("INFO:Found update", 0), 0u) << log.console.substr(0, 300);
+    // The console part is the attempt's: it begins with the bundle search,
+    // each line after the seconds since power-up at which it began.
+    EXPECT_EQ(log.console.rfind("[    ", 0), 0u) << log.console.substr(0, 300);
+    EXPECT_EQ(log.console.find("] INFO:Found update"), 10u) << log.console.substr(0, 300);
+    EXPECT_EQ(log["advice"].rfind(c.advice, 0), 0u) << log["advice"];
     EXPECT_NE(run.find("INFO:This update's log is /mnt-us/update-log.txt\n"), std::string::npos) << run.output;
 
     // The owner's file is as it was; nothing new matches the bundle search;
@@ -200,9 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "installed",
                  0,
-                 "1 of 3 tries counted",
+                 "removed at the end (1 of 3 tries were counted)",
                  true,
-                 "INFO:bundle /mnt-us/update.bin was successful"},
+                 "INFO:bundle /mnt-us/update.bin was successful",
+                 "nothing to do: the reader runs the new system"},
         Attempt {"failed_kept_for_the_next_boot",
                  {},
                  good_bundle,
@@ -213,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "1 of 3 tries counted",
                  true,
-                 "INFO:Keeping /mnt-us/update.bin to try again at the next boot (1 of 3 boots used)"},
+                 "WARNING:Could not copy 'rootfs.img.gz' to '/dev/mmcblk0p1': Input/output error (errno 5)",
+                 "restart the reader (R) to try again"},
         Attempt {"refused_foreign_signature",
                  {},
                  foreign_bundle,
@@ -222,9 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "refused: the bundle failed its check and was removed",
                  3,
-                 "1 of 3 tries counted",
+                 "removed at the end (1 of 3 tries were counted)",
                  false,
-                 "ERROR:Could not unbundle /mnt-us/update.bin"},
+                 "ERROR:Could not unbundle /mnt-us/update.bin",
+                 "copy a bundle signed for this reader's family onto the user store"},
         Attempt {"given_up",
                  {},
                  good_bundle,
@@ -233,9 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  "given up: 3 boots began it",
                  10,
-                 "3 of 3 tries counted",
+                 "removed at the end (3 of 3 tries were counted)",
                  false,
-                 "ERROR:The update of /mnt-us/update.bin did not finish in 3 boots; giving it up"},
+                 "ERROR:The update of /mnt-us/update.bin did not finish in 3 boots; giving it up",
+                 "the system was left as it was"},
         Attempt {"held_in_recovery",
                  {},
                  good_bundle,
@@ -246,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                  11,
                  "2 of 3 tries counted",
                  true,
-                 "ERROR:The update of /mnt-us/update.bin did not finish in 3 boots"},
+                 "ERROR:The update of /mnt-us/update.bin did not finish in 3 boots",
+                 "charge the reader and restart it (R)"},
         Attempt {"not_begun_journal_unwritable",
                  {},
                  good_bundle,
@@ -257,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "could not be written",
                  false,
-                 "ERROR:Could not record the update in /mnt-us/install.jnl; not installing /mnt-us/update.bin"},
+                 "ERROR:Could not record the update in /mnt-us/install.jnl; not installing /mnt-us/update.bin",
+                 "free a few MiB on the user store"},
         Attempt {"refused_battery_low",
                  {"--battery", "10"},
                  good_bundle,
@@ -268,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                  9,
                  "none written",
                  false,
-                 "Skipping update because battery is low. (10% is below 15%)"},
+                 "Skipping update because battery is low. (10% is below 15%)",
+                 "charge the reader above 15 %"},
         Attempt {"refused_no_gauge",
                  {},
                  good_bundle,
@@ -279,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "none written",
                  false,
-                 "ERROR:Could not access gasgauge"},
+                 "ERROR:Could not access gasgauge",
+                 "restart the reader; if the charge still cannot be read"},
         Attempt {"refused_two_bundles",
                  {},
                  two_bundles,
@@ -290,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                  8,
                  "none written",
                  false,
-                 "ERROR:Refusing to update: too many update files found."},
+                 "ERROR:Refusing to update: too many update files found.",
+                 "leave one update*.bin on the user store"},
         Attempt {"installed_last_step_kept",
                  {},
                  last_step_bundle,
@@ -301,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "1 of 3 tries counted",
                  true,
-                 "EMERGENCY:Could not set as non-diags"},
+                 "EMERGENCY:Could not set as non-diags",
+                 "nothing to do: the next start of the reader finishes the update by itself"},
         Attempt {"images_in_place_last_step_again",
                  {},
                  last_step_bundle,
@@ -313,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "2 of 3 tries counted",
                  true,
-                 "INFO:The images of /mnt-us/update.bin are in place; finishing the update"}),
+                 "INFO:The images of /mnt-us/update.bin are in place; finishing the update",
+                 "restart the reader; if this comes back"}),
     test::ParamName());
 
 // Every file of the user store, by name, with its bytes.
@@ -367,18 +382,19 @@ TEST_F(StoreWithLogs, StoreWithLittleRoomInstallsAndKeepsTheOldLogs) {
     EXPECT_EQ(store_files(device), expected);
 }
 
-// With room, the new log takes the place of the last one, which becomes the
-// one before; the oldest goes.
+// With room, the new log takes the place of the last one, which goes in
+// front of the history.
 TEST_F(StoreWithLogs, NewLogPushesTheLastOneBack) {
     limit_room(4 * 1024 * 1024);
     const auto run = device.boot();
-    EXPECT_EQ(test::read_file(device.path("userstore/update-log.1.txt")), "the last attempt\r\n");
+    EXPECT_EQ(test::read_file(device.path("userstore/update-log.1.txt")), "the last attempt\r\nthe attempt before\r\n");
     EXPECT_EQ(read_log(device.path("userstore/update-log.txt"))["outcome"], "installed") << run.output;
     EXPECT_EQ(test::read_file(device.path("userstore/book.txt")), owners_book);
 }
 
-// A log whose write fails leaves nothing of itself, and the logs before it
-// as they were; the update is not disturbed.
+// A log whose write fails leaves nothing of itself, and the last log as it
+// was (the history, written first, holds it too); the update is not
+// disturbed.
 TEST_F(StoreWithLogs, FailedWriteLeavesTheOldLogs) {
     for (const char* fault : {"eio:/mnt-us/update-log.txt.new", "eio-fsync:/mnt-us/update-log.txt.new"}) {
         SCOPED_TRACE(fault);
@@ -390,14 +406,15 @@ TEST_F(StoreWithLogs, FailedWriteLeavesTheOldLogs) {
             << run.output;
         EXPECT_NE(run.find("INFO:bundle /mnt-us/update.bin was successful\n"), std::string::npos);
         EXPECT_EQ(run.last_line(), "SIM: reboot (kernel_boot_flag written \"0\\n\")");
-        EXPECT_EQ(names_in(fresh.path("userstore")), std::set<std::string> {"update-log.txt"});
+        EXPECT_EQ(names_in(fresh.path("userstore")), (std::set<std::string> {"update-log.1.txt", "update-log.txt"}));
         EXPECT_EQ(test::read_file(fresh.path("userstore/update-log.txt")), "the last attempt\r\n");
+        EXPECT_EQ(test::read_file(fresh.path("userstore/update-log.1.txt")), "the last attempt\r\n");
     }
 }
 
 // The owner's folder by the name of a log is never renamed or replaced.
 TEST(UpdateLogNames, OwnersFolderByTheNameIsLeftAlone) {
-    for (const char* name : {"update-log.txt", "update-log.1.txt", "update-log.txt.new"}) {
+    for (const char* name : {"update-log.txt", "update-log.1.txt", "update-log.txt.new", "update-log.1.txt.new"}) {
         SCOPED_TRACE(name);
         test::UpdateDevice device;
         const std::string folder = device.path("userstore/" + std::string(name));
@@ -431,6 +448,52 @@ TEST(UpdateLogMenu, EntryLShowsTheLog) {
     EXPECT_NE(at, std::string::npos) << run.output;
     EXPECT_NE(run.find("] unmounted /mnt-us\n", at), std::string::npos) << "the user store is unmounted again";
     EXPECT_NE(run.find("Developer Menu", at), std::string::npos) << "the menu comes back";
+}
+
+// The logs of the attempts before the last: an attempt that wrote is still
+// there after boots that began nothing, however many.
+TEST(UpdateLogHistory, BootsThatBeginNothingNeverPushOutAnAttemptThatWrote) {
+    test::UpdateDevice device;
+    good_bundle(device);
+    device.boot();
+    const Log installed = read_log(device.path("userstore/update-log.txt"));
+    EXPECT_EQ(installed["storage"], "written: UImage, RootFS") << installed.text;
+    // Six boots that begin nothing: two bundles on the store.
+    good_bundle(device);
+    device.drop(device.work("update.bin"), "update_b.bin");
+    for (int boot = 0; boot < 6; ++boot) device.boot();
+    const std::string history = test::read_file(device.path("userstore/update-log.1.txt"));
+    EXPECT_NE(history.find(installed.text), std::string::npos) << "the attempt that wrote was pushed out";
+    size_t idle = 0;
+    for (size_t at = 0; (at = history.find("\r\nstorage:  nothing written\r\n", at)) != std::string::npos; ++at) ++idle;
+    EXPECT_EQ(idle, 4u);
+    const Log last = read_log(device.path("userstore/update-log.txt"));
+    EXPECT_EQ(last["outcome"], "refused: more than one update*.bin; nothing was removed");
+    EXPECT_EQ(last["storage"], "nothing written");
+    EXPECT_LE(history.size(), 3 * (console_bound + head_bound) + 4 * (16 * 1024 + head_bound));
+}
+
+// The kernel and the root file system before and after: the name in the
+// kernel's uImage header and the first line of /etc/version.
+TEST(UpdateLogVersions, KernelAndRootFileSystemBeforeAndAfter) {
+    test::UpdateDevice device;
+    test::write_file(device.path("rootfs/etc/version"), "reader system 5.2.1\nbuilt somewhere\n");
+    good_bundle(device);
+    const auto run = device.boot();
+    const Log log = read_log(device.path("userstore/update-log.txt"));
+    EXPECT_EQ(log["outcome"], "installed") << run.output;
+    EXPECT_EQ(log["kernel"], "no intact uImage header before, 'Linux-test' after");
+    // The blank partition holds no file system before.
+    EXPECT_EQ(log["rootfs"], "not readable: Invalid argument (errno 22) before, 'reader system 5.2.1' after");
+    // A refused bundle writes nothing: only what was there is told.
+    test::write_file(device.work("sig"), "not a signature");
+    const std::string bad = device.foreign_bundle("bad.bin", {"--member", "imx35_selda/uImage=" + device.kernel_file("k3", 9000, 3),
+                                                              "--member", "imx35_selda/uImage.sig=" + device.work("sig")});
+    device.drop(bad, "update.bin");
+    device.boot(press_r);
+    const Log refused = read_log(device.path("userstore/update-log.txt"));
+    EXPECT_EQ(refused["storage"], "nothing written");
+    EXPECT_EQ(refused["kernel"], "'Linux-test' before, not written") << refused.text;
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ public:
     int sigaction(int, const struct sigaction*, struct sigaction*) override { return fail(); }
     time_t time(time_t*) override { return fail(); }
     int gettimeofday(struct timeval*) override { return fail(); }
+    int clock_gettime(clockid_t, struct timespec*) override { return fail(); }
     unsigned int sleep(unsigned int) override { return 0; }
     int usleep(useconds_t) override { return 0; }
     int execv(const char*, char* const[]) override { return fail(); }

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/boot_images.h"
 #include "support/host_tools.h"
 
 namespace test {
@@ -35,6 +36,16 @@ std::string UpdateDevice::random_file(const std::string& name, size_t size, unsi
     std::string bytes(size, '\0');
     for (auto& byte : bytes) byte = static_cast<char>(generator());
     write_file(work(name), bytes);
+    return work(name);
+}
+
+std::string UpdateDevice::kernel_file(const std::string& name, size_t size, unsigned seed) {
+    write_file(work(name), uimage(read_file(random_file(name + ".data", size - 64, seed))));
+    return work(name);
+}
+
+std::string UpdateDevice::bootloader_file(const std::string& name, size_t size, unsigned seed) {
+    write_file(work(name), sealed_bootloader(read_file(random_file(name + ".data", size, seed))));
     return work(name);
 }
 

@@ -21,6 +21,10 @@ public:
 
     // Deterministic bytes of the given size.
     std::string random_file(const std::string& name, size_t size, unsigned seed);
+    // A kernel (a uImage) and a boot loader (with its descriptor) of size
+    // bytes in all, around deterministic bytes: images that would boot.
+    std::string kernel_file(const std::string& name, size_t size, unsigned seed);
+    std::string bootloader_file(const std::string& name, size_t size, unsigned seed);
     // A kernel image with a legacy image header (mkimage) around size bytes.
     std::string kernel_image(const std::string& name, size_t size, unsigned seed);
     // A boot loader with a correct descriptor (ckimage --make-bootloader).

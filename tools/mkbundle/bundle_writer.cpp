@@ -140,6 +140,12 @@ signing_key::~signing_key() { mbedtls_pk_free(&pk_); }
 bool signing_key::load(const std::string& path, std::string& error) {
     mbedtls_pk_free(&pk_);
     mbedtls_pk_init(&pk_);
+    // The library says only that a file could not be read; the system
+    // says why.
+    if (::access(path.c_str(), R_OK) != 0) {
+        error = path + ": cannot read the private key: " + std::strerror(errno);
+        return false;
+    }
     const int result = mbedtls_pk_parse_keyfile(&pk_, path.c_str(), nullptr);
     if (result != 0) {
         error = path + ": cannot read the private key: " + mbedtls_text(result);
@@ -390,6 +396,11 @@ bool bundle_file::add_file(std::string_view name, const std::string& source, std
     uint64_t done = 0;
     std::vector<uint8_t> buffer(1 << 20);
     while (ok && done < size) {
+        if (stop_ != nullptr && stop_()) {
+            error = "cancelled";
+            ok = false;
+            break;
+        }
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;

@@ -102,6 +102,8 @@ public:
     bundle_file& operator=(const bundle_file&) = delete;
 
     bool open(const std::string& path, bool ota, std::string& error);
+    // Asked between the pieces of a file: true gives up on it ("cancelled").
+    void stop_when(bool (*stop)()) { stop_ = stop; }
     // A member from memory, or from a file read in pieces (its SHA-256 is
     // returned through digest when not null).
     bool add(std::string_view name, std::string_view data, std::string& error);
@@ -120,6 +122,7 @@ private:
     z_stream z_{};
     bool deflating_ = false;
     int level_ = Z_DEFAULT_COMPRESSION;
+    bool (*stop_)() = nullptr;
 };
 
 }  // namespace bundle

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cancel.h"
 #include "hex_text.h"
 
 extern char** environ;
@@ -195,6 +196,10 @@ bool command_signer::sign(const sign_request& request, std::string& signature, s
     int status = 0;
     bool exited = false;
     while (!exited) {
+        if (const int signal = cancel_requested()) {
+            error = std::string("cancelled (") + strsignal(signal) + ")";
+            return false;  // the child record ends its process group
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
             error = who + " gave no signature within " + std::to_string(timeout_) +
@@ -215,7 +220,8 @@ bool command_signer::sign(const sign_request& request, std::string& signature, s
         }
         pollfd fds[2] = {{c.output.fd, POLLIN, 0}, {c.input.fd, POLLOUT, 0}};
         const nfds_t count = c.input.fd >= 0 ? 2 : 1;
-        if (::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
+        // A tenth of a second at most, so that a cancel is seen at once.
+        if (::poll(fds, count, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR) {
             error = std::string("cannot wait for the command: ") + std::strerror(errno);
             return false;
         }

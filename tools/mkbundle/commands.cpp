@@ -1,32 +1,25 @@
 #include "commands.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "bundle_writer.h"
-#include "command_signer.h"
+#include "command_line.h"
 #include "device_keys.h"
+#include "family_checks.h"
 #include "json_report.h"
 #include "member_walk.h"
-#include "signer.h"
+#include "messages.h"
 #include "sys/console.h"
-#include "sys/kernel.h"
-#include "sys/unique_fd.h"
-#include "update/gz_source.h"
 #include "update/signing.h"
 #include "update/unbundle_common.h"
 
@@ -36,46 +29,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int fail(const std::string& message) {
-    qm::err("mkbundle: %s\n", message.c_str());
-    return 1;
-}
+constexpr const char* keygen_help =
+    "usage: mkbundle keygen --bits 1024|2048 --out KEY.pem\n"
+    "Makes a new RSA key pair (exponent 65537) as a PEM private key file of mode 0600; an existing\n"
+    "file is never replaced. The public half: openssl rsa -in KEY.pem -pubout -out KEY.pub.pem\n"
+    "  -b, --bits BITS   1024 (a build's key 1) or 2048 (its key 2)\n"
+    "  -o, --out FILE    the key file to make\n"
+    "  -h, --help        this text\n";
 
-int usage_error(const std::string& message) {
-    qm::err("mkbundle: %s (see mkbundle --help)\n", message.c_str());
-    return 2;
-}
+constexpr const char* list_help =
+    "usage: mkbundle list [OPTION]... FILE\n"
+    "Lists the members of the bundle FILE, one line each: name, size in bytes, what the family's readers\n"
+    "make of it (an image type, a signature, text or other), SHA-256, separated by tabs. Control\n"
+    "characters and backslashes in a name are written as escapes (\\n, \\t, \\\\, \\xHH).\n"
+    "  -f, --family FAMILY  selda, orvik or both (from the member names when not given)\n"
+    "  -j, --json           one JSON document on the standard output (docs/mkbundle.md)\n"
+    "  -h, --help           this text\n"
+    "Exit status: 0 listed, 1 not a readable bundle, 2 usage error.\n";
 
-const char* family_name(bundle::family family) { return family == bundle::family::selda ? "selda" : "orvik"; }
+constexpr const char* verify_help =
+    "usage: mkbundle verify [OPTION]... FILE\n"
+    "Checks the bundle FILE as the readers of the family do (the device's own check pass and verdict) and\n"
+    "as create does: authorised only when the readers install it and every member is one they install,\n"
+    "with an image to install, each image whole and signed. Every refusal is named with its reason.\n"
+    "  -f, --family FAMILY       selda, orvik or both (from the member names when not given)\n"
+    "  -p, --pubkey KEY.pub.pem  checks against the keys of another device build (once or twice)\n"
+    "  -a, --allow-other NAME    a member NAME that no family installs is no refusal\n"
+    "  -j, --json                one JSON document on the standard output, the device's transcript on\n"
+    "                            the standard error stream (docs/mkbundle.md)\n"
+    "  -h, --help                this text\n"
+    "Exit status: 0 authorised, 1 not authorised, nothing to install or not readable, 2 usage error.\n";
 
-// Options shared by the commands that read a bundle.
-struct read_options {
-    bundle::family family = bundle::family::selda;
-    bool json = false;
-    std::vector<std::string> pubkeys;  // verify only
-    std::vector<std::string> files;
-};
-
-int parse_read_options(const args& a, size_t files, read_options& o, bool verifying = false) {
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "--family") {
-            if (i + 1 == a.size() || !bundle::family_from_name(a[i + 1], o.family))
-                return usage_error("--family takes selda or orvik");
-            ++i;
-        } else if (a[i] == "--json") {
-            o.json = true;
-        } else if (verifying && a[i] == "--pubkey") {
-            if (i + 1 == a.size()) return usage_error("--pubkey takes a key file");
-            o.pubkeys.push_back(a[++i]);
-        } else if (a[i].starts_with("--")) {
-            return usage_error("unknown option " + a[i]);
-        } else {
-            o.files.push_back(a[i]);
-        }
-    }
-    if (o.files.size() != files) return usage_error("wrong number of arguments");
-    return 0;
-}
+constexpr const char* extract_help =
+    "usage: mkbundle extract FILE DIR\n"
+    "Writes every member of the bundle FILE under DIR at its path in the archive, signatures included,\n"
+    "and only once the whole bundle has been read without error.\n"
+    "  -h, --help  this text\n";
 
 // The bundle opened for one walk, closed on every path.
 struct open_bundle {
@@ -85,18 +74,116 @@ struct open_bundle {
     }
 };
 
-bool open_for_walk(const std::string& path, open_bundle& b) {
+bool open_for_walk(const std::string& path, open_bundle& b, std::string& error) {
+    if (b.fd >= 0) ::close(b.fd);
     b.fd = ::open(path.c_str(), O_RDONLY);
     if (b.fd < 0) {
-        fail(path + ": " + std::strerror(errno));
+        error = path + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (::fstat(b.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(path + ": not a regular file");
+        error = path + ": not a regular file";
         return false;
     }
     return true;
+}
+
+// What a reading command was asked, and where its JSON document goes.
+struct reading {
+    std::string command;
+    bool json = false;
+    bool family_given = false;
+    families family = families::selda;
+    std::set<std::string> allowed;
+    std::vector<std::string> pubkeys;
+    std::string file;
+};
+
+constexpr option_spec list_options[] = {{"family", 'f', true}, {"json", 'j', false}};
+constexpr option_spec verify_options[] = {
+    {"family", 'f', true}, {"json", 'j', false}, {"pubkey", 'p', true}, {"allow-other", 'a', true}};
+
+// 0 to go on, -1 after the help, else the exit status of a usage error
+// (with its document when --json was asked for).
+int read_reading(const std::string& command, const args& arguments, std::span<const option_spec> specs,
+                 const char* help_text, reading& r) {
+    r.command = command;
+    command_line line;
+    std::string error;
+    bool ok = read_command_line(command.c_str(), arguments, specs, line, error);
+    if (ok && line.help) {
+        (void)help(help_text);
+        return -1;
+    }
+    for (const given_option& o : line.options) {
+        if (!ok) break;
+        if (o.name == "json") r.json = true;
+        else if (o.name == "pubkey") r.pubkeys.push_back(o.value);
+        else if (o.name == "allow-other") r.allowed.insert(o.value);
+        else if (o.name == "family") {
+            r.family_given = true;
+            if (!families_from_name(o.value, r.family)) {
+                error = "--family takes selda, orvik or both";
+                ok = false;
+            }
+        }
+    }
+    if (ok && line.operands.size() != 1) {
+        error = command + " takes one FILE";
+        ok = false;
+    }
+    if (ok) {
+        r.file = line.operands[0];
+        return 0;
+    }
+    const int status = usage_error(command, error);
+    if (option_present(arguments, 'j', "json")) {
+        json_output json;
+        (void)json.write(usage_error_json(command, error));
+    }
+    return status;
+}
+
+// The families of the bundle's member names, when not given: one walk that
+// only lists them. False with the reason.
+bool find_families(reading& r, open_bundle& b, bundle_report& report) {
+    if (!r.family_given) {
+        qm::image_check checks[qm::image_type_count]{};
+        std::vector<listed_member> members;
+        if (!walk_members(r.file.c_str(), b.fd, bundle::family::selda, nullptr, checks, members)) {
+            report.error = r.file + ": not a readable bundle";
+            report.members = std::move(members);  // those read whole before the failure
+            return false;
+        }
+        std::vector<std::string> names;
+        for (const listed_member& m : members) names.push_back(m.name);
+        if (!families_of_names(names, r.allowed, r.family, report.error)) return false;
+        if (::lseek(b.fd, 0, SEEK_SET) != 0) {
+            report.error = r.file + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    report.family = families_name(r.family);
+    return true;
+}
+
+// The findings of one family's check pass and its outcome.
+void judge(family_verdict& verdict, const bundle_report& report, const std::set<std::string>& allowed,
+           std::vector<finding>& findings) {
+    const size_t before = findings.size();
+    if (!verdict.made) {
+        verdict.outcome = "not authorised";
+        return;
+    }
+    for (const listed_member& m : report.members) check_member_name(verdict.family, m.name, m.size, allowed, findings);
+    check_pass_findings(verdict.family, verdict.checks, verdict.signed_by, findings);
+    const uint32_t images = qm::checked_images(verdict.checks);
+    check_something_to_install(verdict.family, images, findings);
+    if (!verdict.authorised || findings.size() - before > (images == 0 ? 1u : 0u))
+        verdict.outcome = "not authorised";
+    else
+        verdict.outcome = images == 0 ? "nothing to install" : "authorised";
 }
 
 // --- extract ----------------------------------------------------------------
@@ -136,7 +223,7 @@ int extract_new(void*, qm::untar_stream* stream, qm::tar_header* header) {
     qm::untar_set_file_data(stream, qm::ignore_file_data);
     std::string name = header->name;
     if (!bundle::safe_member_name(name)) {
-        fail(std::string("refusing member '") + header->name + "': it would leave the directory");
+        fail("refusing member '" + escaped(header->name) + "': it would leave the directory");
         w.refused = true;
         return 1;
     }
@@ -188,332 +275,146 @@ bool make_parents(const fs::path& root, const fs::path& relative) {
     return true;
 }
 
-// The bytes an image puts on its destination: a root file system image is
-// inflated there, and so is a diagnostics image that is gzip (it is copied
-// through a gzip reader); the raw images go as they are. -1 when the file
-// cannot be read (a gzip image that does not inflate cleanly included).
-long long installed_size(int type, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    if (type != qm::image_rootfs && type != qm::image_diagsfs) return st.st_size;
-    sys::unique_fd fd(sys::kernel().open(path.c_str(), O_RDONLY));
-    if (!fd.valid()) return -1;
-    qm::GzSource content(fd.get());
-    std::vector<unsigned char> buffer(1 << 20);
-    long long total = 0;
-    for (long n; (n = content.read(buffer.data(), buffer.size())) != 0; total += n)
-        if (n < 0) return -1;
-    return total;
-}
-
-uint64_t file_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// The NOR flash partitions a reader of the NOR-boot family reads through
-// MEMGETINFO: a tool has no device to ask, so it is told, or takes the
-// family's usual sizes.
-struct nor_sizes {
-    uint64_t kernel = 3 << 20;
-    uint64_t bootloader = 256 << 10;
-};
-
-// Bytes with an optional K or M suffix; false for anything else or 0.
-bool parse_bytes(const std::string& text, uint64_t& bytes) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || errno != 0 || value == 0) return false;
-    const std::string suffix = end;
-    const unsigned shift = suffix.empty() ? 0 : suffix == "K" ? 10 : suffix == "M" ? 20 : 64;
-    if (shift == 64 || value > (UINT64_MAX >> shift)) return false;
-    bytes = value << shift;
-    return true;
-}
-
-// Refuses what the device would refuse: an image larger than its
-// destination (as far as a tool without the device can know it).
-bool fits_its_destination(bundle::family family, const nor_sizes& nor, int type, const std::string& name,
-                          const std::string& path, std::string& error) {
-    uint64_t room = bundle::family_rules(family).room(type, nullptr);
-    if (family == bundle::family::orvik && type == qm::image_uimage) room = nor.kernel;
-    if (family == bundle::family::orvik && type == qm::image_uboot) room = nor.bootloader;
-    if (room == 0) return true;
-    const long long size = installed_size(type, path);
-    if (size < 0) {
-        error = name + ": cannot read " + path + (type == qm::image_rootfs ? " as gzip" : "") + " to its end";
-        return false;
-    }
-    if (static_cast<uint64_t>(size) <= room) return true;
-    const bool inflated = static_cast<uint64_t>(size) != file_size(path);
-    error = name + ": " + std::to_string(size) + " bytes" + (inflated ? " once inflated" : "") +
-            " do not fit in the " + std::to_string(room) + " bytes of its destination; the device refuses such a bundle";
-    return false;
-}
 
 }  // namespace
 
-int keygen(const args& a) {
+int keygen(const args& arguments) {
+    static constexpr option_spec options[] = {{"bits", 'b', true}, {"out", 'o', true}};
+    command_line line;
+    std::string error;
+    if (!read_command_line("keygen", arguments, options, line, error)) return usage_error("keygen", error);
+    if (line.help) return help(keygen_help);
     unsigned bits = 0;
     std::string out;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "--bits" && i + 1 < a.size()) {
-            const std::string& value = a[++i];
-            bits = value == "1024" ? 1024 : value == "2048" ? 2048 : 0;
-            if (bits == 0) return usage_error("--bits takes 1024 or 2048");
-        } else if (a[i] == "--out" && i + 1 < a.size()) {
-            out = a[++i];
-        } else {
-            return usage_error("unexpected argument " + a[i]);
+    for (const given_option& o : line.options) {
+        if (o.name == "bits") {
+            bits = o.value == "1024" ? 1024 : o.value == "2048" ? 2048 : 0;
+            if (bits == 0) return usage_error("keygen", "--bits takes 1024 or 2048");
+        } else if (o.name == "out") {
+            out = o.value;
         }
     }
-    if (bits == 0 || out.empty()) return usage_error("keygen needs --bits and --out");
-    std::string error;
+    if (!line.operands.empty()) return usage_error("keygen", "unexpected argument " + line.operands[0]);
+    if (bits == 0 || out.empty()) return usage_error("keygen", "keygen needs --bits and --out");
     if (!bundle::generate_key(bits, out, error)) return fail(error);
     qm::out("%s: new %u-bit RSA key\n", out.c_str(), bits);
     return 0;
 }
 
-namespace {
-
-// A signer as given: --key KEY or --sign-command CMD.
-struct signer_choice {
-    bool command = false;
-    std::string text;
-};
-
-// The signers of create, opened in the order given; commands take the
-// public keys in the order of their --sign-pubkey options.
-int open_signers(const std::vector<signer_choice>& choices, const std::vector<std::string>& command_keys,
-                 signer_options& options, std::vector<std::unique_ptr<signer>>& signers) {
-    std::string error;
-    size_t next_key = 0;
-    for (const signer_choice& choice : choices) {
-        std::unique_ptr<signer> s = choice.command
-                                        ? open_command_signer(choice.text, command_keys[next_key++], options, error)
-                                        : open_key(choice.text, options, error);
-        if (s == nullptr) return fail(error);
-        signers.push_back(std::move(s));
-    }
-    return 0;
-}
-
-// The development key is a convenience of the build tree: an installed
-// mkbundle is told which key signs, even where a source tree is at hand.
-bool run_from_build_tree() {
-    std::error_code ec;
-    const fs::path running = fs::read_symlink("/proc/self/exe", ec);
-    return !ec && fs::equivalent(running, QM_BUILD_TREE_MKBUNDLE, ec);
-}
-
-bool parse_seconds(const std::string& text, unsigned& seconds) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value == 0 || value > 86400) return false;
-    seconds = static_cast<unsigned>(value);
-    return true;
-}
-
-}  // namespace
-
-int create(const args& a) {
-    std::string out;
-    bundle::family family = bundle::family::selda;
-    std::vector<signer_choice> signer_choices;
-    std::vector<std::string> command_keys;
-    signer_options options;
-    bool ota = false;
-    nor_sizes nor;
-    bool nor_given = false;
-    std::vector<std::pair<std::string, std::string>> members;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "--out" && i + 1 < a.size()) {
-            out = a[++i];
-        } else if ((a[i] == "--nor-kernel" || a[i] == "--nor-bootloader") && i + 1 < a.size()) {
-            if (!parse_bytes(a[i + 1], a[i] == "--nor-kernel" ? nor.kernel : nor.bootloader))
-                return usage_error(a[i] + " takes a size in bytes (K and M suffixes allowed)");
-            nor_given = true;
-            ++i;
-        } else if (a[i] == "--family") {
-            if (i + 1 == a.size() || !bundle::family_from_name(a[i + 1], family))
-                return usage_error("--family takes selda or orvik");
-            ++i;
-        } else if (a[i] == "--key" && i + 1 < a.size()) {
-            signer_choices.push_back({false, a[++i]});
-        } else if (a[i] == "--sign-command" && i + 1 < a.size()) {
-            signer_choices.push_back({true, a[++i]});
-        } else if (a[i] == "--sign-pubkey" && i + 1 < a.size()) {
-            command_keys.push_back(a[++i]);
-        } else if (a[i] == "--sign-input" && i + 1 < a.size()) {
-            const std::string& input = a[++i];
-            if (input != "digest" && input != "data") return usage_error("--sign-input takes digest or data");
-            options.command_gets_data = input == "data";
-        } else if (a[i] == "--sign-timeout" && i + 1 < a.size()) {
-            if (!parse_seconds(a[++i], options.command_timeout))
-                return usage_error("--sign-timeout takes a number of seconds from 1 to 86400");
-        } else if (a[i] == "--pkcs11-module" && i + 1 < a.size()) {
-            options.module_path = a[++i];
-        } else if (a[i] == "--pin-file" && i + 1 < a.size()) {
-            options.pin_file = a[++i];
-        } else if (a[i] == "--ota") {
-            ota = true;
-        } else if (a[i].starts_with("--")) {
-            return usage_error("unknown option " + a[i]);
-        } else {
-            const size_t eq = a[i].find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == a[i].size())
-                return usage_error("members are given as NAME=PATH, not '" + a[i] + "'");
-            members.emplace_back(a[i].substr(0, eq), a[i].substr(eq + 1));
-        }
-    }
-    if (out.empty()) return usage_error("create needs --out FILE");
-    if (nor_given && family != bundle::family::orvik)
-        return usage_error("--nor-kernel and --nor-bootloader are sizes of the orvik family's NOR flash");
-    if (members.empty()) return usage_error("create needs at least one NAME=PATH");
-    if (signer_choices.size() > 2) return usage_error("--key and --sign-command may be given twice in all");
-    const size_t commands = static_cast<size_t>(
-        std::count_if(signer_choices.begin(), signer_choices.end(), [](const signer_choice& s) { return s.command; }));
-    if (command_keys.size() != commands)
-        return usage_error("each --sign-command needs one --sign-pubkey with the public key it signs for");
-    if (signer_choices.empty()) {
-        if (!run_from_build_tree() || ::access(QM_DEV_KEY1, R_OK) != 0)
-            return usage_error("name a signing key with --key or --sign-command");
-        signer_choices.push_back({false, QM_DEV_KEY1});
-        qm::err("mkbundle: NOTE: signing with the development key %s\n", QM_DEV_KEY1);
-    }
-
-    std::string error;
-    std::vector<std::unique_ptr<signer>> signers;
-    if (const int status = open_signers(signer_choices, command_keys, options, signers)) return status;
-
-    // Refuse what the device would refuse or a later extract could not
-    // write back, before anything is written.
-    std::set<std::string> names;
-    std::string images_of_type[qm::image_type_count];
-    for (const auto& [name, path] : members) {
-        if (name.size() > bundle::max_name_length)
-            return fail(name + ": member names are at most 100 bytes long");
-        if (!bundle::safe_member_name(name) || name.ends_with('/'))
-            return fail(name + ": not a member name that stays inside the bundle");
-        if (fnmatch("*.sig", name.c_str(), 0) == 0)
-            return fail(name + ": signature members are made by mkbundle itself");
-        if (!names.insert(name).second) return fail(name + ": given twice");
-        const int type = bundle::image_type_of(family, name);
-        if (type == qm::image_none) continue;
-        if (!images_of_type[type].empty())
-            return fail(name + ": a second " + qm::bundle_info_name(type) + " image (after " +
-                        images_of_type[type] + "); the device refuses such a bundle");
-        images_of_type[type] = name;
-        std::string warning;
-        if (bundle::signature_name_for(family, name, warning).empty()) return fail(warning);
-        if (!warning.empty()) qm::err("mkbundle: WARNING: %s\n", warning.c_str());
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && st.st_size == 0)
-            qm::err("mkbundle: WARNING: %s is empty; the device treats it as missing\n", name.c_str());
-        if (!fits_its_destination(family, nor, type, name, path, error)) return fail(error);
-    }
-
-    bundle::bundle_file file;
-    if (!file.open(out, ota, error)) return fail(error);
-    size_t signed_count = 0;
-    for (const auto& [name, path] : members) {
-        std::string digest;
-        if (!file.add_file(name, path, &digest, error)) return fail(error);
-        qm::out("%s <- %s\n", name.c_str(), path.c_str());
-        if (bundle::image_type_of(family, name) == qm::image_none) continue;
-        // With two keys the images take turns, so one bundle can carry
-        // signatures of both.
-        const size_t k = signed_count++ % signers.size();
-        std::string sig;
-        if (!make_signature(*signers[k], {name, path, digest}, sig, error)) return fail(name + ": " + error);
-        std::string warning;
-        const std::string sig_name = bundle::signature_name_for(family, name, warning);
-        if (!file.add(sig_name, sig, error)) return fail(error);
-        qm::out("%s: signature of %s with %s (%zu bytes)\n", sig_name.c_str(), name.c_str(),
-                signers[k]->name().c_str(), sig.size());
-    }
-    if (!file.commit(error)) return fail(error);
-    return 0;
-}
-
-int list(const args& a) {
-    read_options o;
-    if (const int status = parse_read_options(a, 1, o)) return status;
+int list(const args& arguments) {
+    reading r;
+    if (const int status = read_reading("list", arguments, list_options, list_help, r)) return status < 0 ? 0 : status;
     std::optional<json_output> json;
-    if (o.json) json.emplace();
+    if (r.json) json.emplace();
     bundle_report report;
     report.command = "list";
-    report.bundle = o.files[0];
-    report.family = family_name(o.family);
+    report.bundle = r.file;
+    if (r.family_given) report.family = families_name(r.family);
     open_bundle b;
-    if (open_for_walk(o.files[0], b)) {
+    if (open_for_walk(r.file, b, report.error)) {
         qm::image_check checks[qm::image_type_count]{};
-        report.complete = walk_members(o.files[0].c_str(), b.fd, o.family, nullptr, checks, report.members);
-        if (!report.complete) fail(o.files[0] + ": not a readable bundle");
+        report.complete = walk_members(r.file.c_str(), b.fd, bundle::family::selda, nullptr, checks, report.members);
+        if (!report.complete) report.error = r.file + ": not a readable bundle";
     }
+    // The types as the family's readers see them; both families see a name
+    // that both install alike.
+    std::vector<std::string> names;
+    for (const listed_member& m : report.members) names.push_back(m.name);
+    if (!r.family_given && report.complete && !families_of_names(names, {}, r.family, report.error))
+        report.complete = false;
+    if (report.complete) report.family = families_name(r.family);
+    for (listed_member& m : report.members) m.type = member_type(each_family(r.family).front(), m.name.c_str());
+    if (!report.error.empty()) fail(report.error);
     if (json) {
-        json->write(list_json(report));
+        (void)json->write(list_json(report));
     } else {
         for (const listed_member& m : report.members) {
             if (m.sha256.empty()) continue;  // cut short by the failure reported above
-            qm::out("%s\t%llu\t%s\t%s\n", m.name.c_str(), static_cast<unsigned long long>(m.size),
+            qm::out("%s\t%llu\t%s\t%s\n", escaped(m.name).c_str(), static_cast<unsigned long long>(m.size),
                     m.type.c_str(), m.sha256.c_str());
         }
     }
-    return report.complete ? 0 : 1;
+    return report.error.empty() ? 0 : 1;
 }
 
-int verify(const args& a) {
-    read_options o;
-    if (const int status = parse_read_options(a, 1, o, true)) return status;
-    device_keys keys = builtin_device_keys();
-    std::string error;
-    if (!o.pubkeys.empty() && !device_keys_from_files(o.pubkeys, keys, error)) return fail(error);
+int verify(const args& arguments) {
+    reading r;
+    if (const int status = read_reading("verify", arguments, verify_options, verify_help, r))
+        return status < 0 ? 0 : status;
     // The transcript goes to the standard error stream, the document alone
     // to the standard output.
     std::optional<json_output> json;
-    if (o.json) json.emplace();
-    const char* path = o.files[0].c_str();
+    if (r.json) json.emplace();
     bundle_report report;
     report.command = "verify";
-    report.bundle = o.files[0];
-    report.family = family_name(o.family);
-    qm::image_check checks[qm::image_type_count]{};
-    // A signed image that cannot be inflated whole is refused here, though
-    // the device finds out only when it installs it.
-    checks[qm::image_rootfs].inflate_check = checks[qm::image_diagsfs].inflate_check = 1;
-    verdict_report verdict;
-    verdict.keys = &keys;
-    verdict.checks = checks;
+    report.bundle = r.file;
+    if (r.family_given) report.family = families_name(r.family);
+    device_keys keys = builtin_device_keys();
+    verify_report verdicts;
+    verdicts.keys = &keys;
+    const auto failed = [&] {
+        fail(report.error);
+        if (json) (void)json->write(verify_json(report, verdicts));
+        return exit_failed;
+    };
+    if (!r.pubkeys.empty() && !device_keys_from_files(r.pubkeys, keys, report.error)) return failed();
     open_bundle b;
-    if (!open_for_walk(o.files[0], b)) {
-        if (json) json->write(verify_json(report, verdict));
-        return 1;
+    if (!open_for_walk(r.file, b, report.error) || !find_families(r, b, report)) return failed();
+    const char* path = r.file.c_str();
+    for (const bundle::family f : each_family(r.family)) {
+        if (!verdicts.verdicts.empty() && ::lseek(b.fd, 0, SEEK_SET) != 0) {
+            report.error = r.file + ": " + std::strerror(errno);
+            return failed();
+        }
+        family_verdict& verdict = verdicts.verdicts.emplace_back();
+        verdict.family = f;
+        // A signed image that cannot be inflated whole is refused here,
+        // though the device finds out only when it installs it.
+        verdict.checks[qm::image_rootfs].inflate_check = verdict.checks[qm::image_diagsfs].inflate_check = 1;
+        qm::progress_base = 0;
+        if (r.family == families::both) qm::err("mkbundle: as a reader of the %s family checks it:\n", family_name(f));
+        qm::err("*** CHECKING %s ***\n", path);
+        std::vector<listed_member> members;
+        verdict.made = walk_members(path, b.fd, f, bundle::family_check_new_file(f), verdict.checks, members) != 0;
+        if (report.members.empty()) report.members = std::move(members);
+        report.complete = verdict.made;
+        verdict.authorised =
+            verdict.made && qm::check_verdict(verdict.checks, keys.view(), &verdict.signed_by) != 0;
+        judge(verdict, report, r.allowed, verdicts.findings);
     }
-    qm::progress_base = 0;
-    qm::err("*** CHECKING %s ***\n", path);
-    const qm::new_member_handler check = bundle::family_check_new_file(o.family);
-    report.complete = o.json ? walk_members(path, b.fd, o.family, check, checks, report.members)
-                             : qm::do_unbundle(path, b.fd, nullptr, check, checks);
-    verdict.made = report.complete;
-    verdict.authorised = verdict.made && qm::check_verdict(checks, keys.view(), &verdict.signed_by);
     std::string with_keys;
-    for (const std::string& file : o.pubkeys) with_keys += (with_keys.empty() ? " (keys: " : ", ") + file;
+    for (const std::string& file : r.pubkeys) with_keys += (with_keys.empty() ? " (keys: " : ", ") + file;
     if (!with_keys.empty()) with_keys += ")";
-    qm::out("\nmkbundle: %s is %s to install on the %s family%s%s\n", path,
-            verdict.authorised ? "authorised" : "NOT authorised", family_name(o.family), with_keys.c_str(),
-            verdict.made ? "" : " (the check pass failed)");
-    if (json) json->write(verify_json(report, verdict));
-    return verdict.authorised ? 0 : 1;
+    qm::out("\n");
+    for (const finding& f : verdicts.findings) qm::out("mkbundle: %s\n", finding_text(f).c_str());
+    verdicts.outcome = "authorised";
+    for (const family_verdict& verdict : verdicts.verdicts) {
+        const std::string_view outcome = verdict.outcome;
+        if (outcome == "not authorised" || (outcome == "nothing to install" && verdicts.outcome[0] == 'a'))
+            verdicts.outcome = verdict.outcome;
+        if (outcome == "authorised")
+            qm::out("mkbundle: %s is authorised to install on the %s family%s\n", path, family_name(verdict.family),
+                    with_keys.c_str());
+        else if (outcome == "nothing to install")
+            qm::out("mkbundle: %s has nothing to install on the %s family\n", path, family_name(verdict.family));
+        else
+            qm::out("mkbundle: %s is NOT authorised to install on the %s family%s%s\n", path,
+                    family_name(verdict.family), with_keys.c_str(), verdict.made ? "" : " (the check pass failed)");
+    }
+    if (!report.complete) report.error = r.file + ": not a readable bundle";
+    if (json) (void)json->write(verify_json(report, verdicts));
+    return std::string_view(verdicts.outcome) == "authorised" ? 0 : exit_failed;
 }
 
-int extract(const args& a) {
-    if (a.size() != 2 || a[0].starts_with("--") || a[1].starts_with("--"))
-        return usage_error("extract takes FILE DIR");
+int extract(const args& arguments) {
+    command_line line;
+    std::string error;
+    if (!read_command_line("extract", arguments, {}, line, error)) return usage_error("extract", error);
+    if (line.help) return help(extract_help);
+    if (line.operands.size() != 2) return usage_error("extract", "extract takes FILE DIR");
+    const std::vector<std::string>& a = line.operands;
     open_bundle b;
-    if (!open_for_walk(a[0], b)) return 1;
+    if (!open_for_walk(a[0], b, error)) return fail(error);
     const fs::path dir = a[1];
     // Staged beside the nearest existing folder on the way to DIR, so the
     // files can be renamed into place and nothing shows before the end.

@@ -1,12 +1,9 @@
 // The mkbundle commands; each returns the process exit status.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "command_line.h"
 
 namespace mkbundle {
-
-using args = std::vector<std::string>;
 
 int keygen(const args& a);
 int create(const args& a);

@@ -41,11 +41,13 @@ std::string member_json(const listed_member& m) {
            ", \"md5\": " + json_string(m.md5) + "}";
 }
 
+std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+
 // The fields both documents begin with, up to and including the members.
 std::string common_json(const bundle_report& report) {
     std::string text = "{\n  \"schema\": 1,\n  \"command\": " + json_string(report.command) +
                        ",\n  \"bundle\": " + json_string(report.bundle) + ",\n  \"family\": " +
-                       json_string(report.family) + ",\n  \"complete\": " + (report.complete ? "true" : "false") +
+                       json_or_null(report.family) + ",\n  \"complete\": " + (report.complete ? "true" : "false") +
                        ",\n  \"members\": [";
     const char* separator = "\n    ";
     for (const listed_member& m : report.members) {
@@ -59,8 +61,27 @@ std::string common_json(const bundle_report& report) {
 
 const char* image_verdict(const qm::image_check& check, int key) {
     if (check.members > 1) return "several images";
+    if (check.refusal != nullptr) return "refused";
     if (!check.present) return "missing";
     return key != 0 ? "signed" : "signature failed";
+}
+
+std::string images_json(const family_verdict& verdict, const char* indent) {
+    if (!verdict.made) return "null";
+    std::string text = "[";
+    for (int type = 0; type < qm::image_type_count; ++type) {
+        const qm::image_check& check = verdict.checks[type];
+        const int key = verdict.signed_by[type];
+        text += (type == 0 ? "\n" : ",\n") + std::string(indent) + "  ";
+        text += "{\"type\": " + json_string(qm::bundle_info_name(type)) +
+                ", \"present\": " + (check.present ? "true" : "false") +
+                ", \"image_members\": " + std::to_string(check.members) +
+                ", \"signature_length\": " + std::to_string(check.sig_len) +
+                ", \"key\": " + (key != 0 ? std::to_string(key) : "null") +
+                ", \"verdict\": " + json_string(image_verdict(check, key)) +
+                ", \"reason\": " + (check.refusal != nullptr ? json_string(check.refusal) : "null") + "}";
+    }
+    return text + "\n" + indent + "]";
 }
 
 }  // namespace
@@ -98,41 +119,52 @@ std::string json_string(std::string_view bytes) {
     return text + "\"";
 }
 
-std::string list_json(const bundle_report& report) { return common_json(report) + "\n}\n"; }
+std::string list_json(const bundle_report& report) {
+    return common_json(report) + ",\n  \"error\": " + json_or_null(report.error) + "\n}\n";
+}
 
-std::string verify_json(const bundle_report& report, const verdict_report& verdict) {
+std::string verify_json(const bundle_report& report, const verify_report& verify) {
     std::string text = common_json(report) + ",\n  \"keys\": [";
     const char* separator = "\n    ";
-    for (size_t i = 0; verdict.keys != nullptr && i < verdict.keys->keys.size(); ++i) {
-        const rsa_public& key = verdict.keys->keys[i];
+    for (size_t i = 0; verify.keys != nullptr && i < verify.keys->keys.size(); ++i) {
+        const rsa_public& key = verify.keys->keys[i];
         if (key.empty()) continue;
         text += separator;
         text += "{\"key\": " + std::to_string(i + 1) + ", \"bits\": " + std::to_string(key.bits()) +
-                ", \"source\": " + json_string(verdict.keys->sources[i]) +
+                ", \"source\": " + json_string(verify.keys->sources[i]) +
                 ", \"fingerprint\": " + json_string(fingerprint(key)) + "}";
         separator = ",\n    ";
     }
-    text += "\n  ],\n  \"images\": ";
-    if (!verdict.made) {
-        text += "null";
-    } else {
-        text += "[";
-        for (int type = 0; type < qm::image_type_count; ++type) {
-            const qm::image_check& check = verdict.checks[type];
-            const int key = verdict.signed_by[type];
-            text += type == 0 ? "\n    " : ",\n    ";
-            text += "{\"type\": " + json_string(qm::bundle_info_name(type)) +
-                    ", \"present\": " + (check.present ? "true" : "false") +
-                    ", \"image_members\": " + std::to_string(check.members) +
-                    ", \"signature_length\": " + std::to_string(check.sig_len) +
-                    ", \"key\": " + (key != 0 ? std::to_string(key) : "null") +
-                    ", \"verdict\": " + json_string(image_verdict(check, key)) + "}";
-        }
-        text += "\n  ]";
+    text += std::string(separator[0] == ',' ? "\n  ]" : "]") + ",\n  \"images\": ";
+    text += verify.verdicts.empty() ? "null" : images_json(verify.verdicts.front(), "  ");
+    text += ",\n  \"families\": [";
+    separator = "\n    ";
+    for (const family_verdict& verdict : verify.verdicts) {
+        text += separator;
+        text += "{\"family\": " + json_string(family_name(verdict.family)) +
+                ", \"authorised\": " + (verdict.authorised ? "true" : "false") +
+                ", \"verdict\": " + json_string(verdict.outcome) + ", \"images\": " + images_json(verdict, "    ") +
+                "}";
+        separator = ",\n    ";
     }
-    text += ",\n  \"authorised\": ";
-    text += verdict.authorised ? "true" : "false";
+    text += std::string(separator[0] == ',' ? "\n  ]" : "]") + ",\n  \"findings\": [";
+    separator = "\n    ";
+    for (const finding& f : verify.findings) {
+        text += separator;
+        text += "{\"family\": " + json_or_null(f.family) + ", \"member\": " + json_or_null(f.member) +
+                ", \"reason\": " + json_string(f.reason) + "}";
+        separator = ",\n    ";
+    }
+    const bool authorised = std::string_view(verify.outcome) == "authorised";
+    text += std::string(separator[0] == ',' ? "\n  ]" : "]") + ",\n  \"verdict\": " + json_string(verify.outcome) +
+            ",\n  \"authorised\": " + (authorised ? "true" : "false") +
+            ",\n  \"error\": " + json_or_null(report.error);
     return text + "\n}\n";
+}
+
+std::string usage_error_json(const std::string& command, const std::string& error) {
+    return "{\n  \"schema\": 1,\n  \"command\": " + json_string(command) + ",\n  \"error\": " + json_string(error) +
+           "\n}\n";
 }
 
 json_output::json_output() {

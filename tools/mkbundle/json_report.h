@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "family_checks.h"
 #include "member_walk.h"
 #include "update/signing.h"
 
@@ -22,22 +23,36 @@ std::string json_string(std::string_view bytes);
 struct bundle_report {
     std::string command;  // "list" or "verify"
     std::string bundle;   // the path as given
-    std::string family;
+    std::string family;   // "selda", "orvik" or "both"
     bool complete = false;  // the whole bundle was read without error
     std::vector<listed_member> members;
+    // Why the command could not do its work (an unreadable bundle, a key it
+    // cannot read); empty when it did (a bundle refused included).
+    std::string error;
 };
 
-// The verdict `verify` made, when the check pass let it make one.
-struct verdict_report {
-    const device_keys* keys = nullptr;
-    bool made = false;
-    const qm::image_check* checks = nullptr;  // image_type_count records
+// The verdict of one family's check pass in `verify`.
+struct family_verdict {
+    bundle::family family = bundle::family::selda;
+    bool made = false;  // the check pass read the whole bundle and the verdict was made
+    qm::image_check checks[qm::image_type_count]{};
     int signed_by[qm::image_type_count] = {};
-    bool authorised = false;
+    bool authorised = false;  // the device's verdict
+    const char* outcome = "not authorised";  // "authorised", "nothing to install" or "not authorised"
+};
+
+// What `verify` decided.
+struct verify_report {
+    const device_keys* keys = nullptr;
+    std::vector<family_verdict> verdicts;  // one per family checked, in order
+    std::vector<finding> findings;
+    const char* outcome = "not authorised";  // over every family
 };
 
 std::string list_json(const bundle_report& report);
-std::string verify_json(const bundle_report& report, const verdict_report& verdict);
+std::string verify_json(const bundle_report& report, const verify_report& verify);
+// The document of a command that could not even read its arguments.
+std::string usage_error_json(const std::string& command, const std::string& error);
 
 // While it lives, everything written to the standard output goes to the
 // standard error stream instead; write() puts a document on the real

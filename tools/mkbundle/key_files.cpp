@@ -1,7 +1,11 @@
 #include "key_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
@@ -68,6 +72,12 @@ rsa_public rsa_public_from(std::span<const uint8_t> mod, std::span<const uint8_t
 
 
 bool read_rsa_public(const std::string& path, rsa_public& key, std::string& error) {
+    // The library says only that a file could not be read; the system
+    // says why.
+    if (::access(path.c_str(), R_OK) != 0) {
+        error = path + ": cannot read the key: " + std::strerror(errno);
+        return false;
+    }
     pk_context ctx;
     int result = mbedtls_pk_parse_public_keyfile(&ctx.pk, path.c_str());
     if (result != 0) {

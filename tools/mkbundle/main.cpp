@@ -1,5 +1,4 @@
 // mkbundle: the host tool for update bundles.
-#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -9,25 +8,19 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: mkbundle keygen --bits 1024|2048 --out KEY.pem\n"
-    "       mkbundle create --out FILE [--family selda|orvik] [SIGNER]... [--ota] NAME=PATH...\n"
-    "                       [--nor-kernel BYTES] [--nor-bootloader BYTES]   (orvik: 3M, 256K)\n"
-    "       mkbundle list [--family selda|orvik] [--json] FILE\n"
-    "       mkbundle verify [--family selda|orvik] [--json] [--pubkey KEY.pub.pem]... FILE\n"
-    "       mkbundle extract FILE DIR\n"
-    "       mkbundle --help | --version\n"
-    "Signers of create (at most two; they take turns over the images):\n"
-    "  --key KEY.pem                      a private key file\n"
-    "  --key 'pkcs11:token=T;object=K'    a key in a PKCS#11 module: --pkcs11-module PATH,\n"
-    "                                     the PIN from MKBUNDLE_PKCS11_PIN or --pin-file FILE\n"
-    "  --sign-command CMD --sign-pubkey KEY.pub.pem\n"
-    "                                     a command reading the image's SHA-256 digest (with\n"
-    "                                     --sign-input data: the image) on its standard input and\n"
-    "                                     writing the raw signature; --sign-timeout SECONDS (300)\n"
-    "Without a signer, the development key 1 signs.\n"
-    "--json: one JSON document on the standard output, the device's transcript on the\n"
-    "standard error stream. --pubkey: check against the keys of another device build.\n"
-    "Exit status: 0 success, 1 failure (verify: not authorised), 2 usage error.\n";
+    "usage: mkbundle COMMAND [OPTION]... ARGUMENT...\n"
+    "Makes, signs, lists, verifies and extracts the update bundles of quillmar readers. A bundle is\n"
+    "checked with the readers' own code: what create signs and verify authorises is what they install.\n"
+    "Commands:\n"
+    "  keygen --bits 1024|2048 --out KEY.pem      a new signing key\n"
+    "  create --out FILE [SIGNER]... NAME=PATH... a signed bundle of the images\n"
+    "  list [--json] FILE                         the members of a bundle\n"
+    "  verify [--json] [--pubkey KEY]... FILE     whether the readers install a bundle, and why not\n"
+    "  extract FILE DIR                           the members as files\n"
+    "Each command takes --help. Options go as --name VALUE or --name=VALUE, short ones run together\n"
+    "(-jf orvik), and \"--\" ends the options. Messages beginning \"mkbundle:\" are the tool's own, the\n"
+    "others the reader's. Exit status: 0 success, 1 failure or refusal, 2 usage error.\n"
+    "  mkbundle --help | --version\n";
 
 }  // namespace
 

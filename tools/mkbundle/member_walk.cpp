@@ -1,10 +1,9 @@
 #include "member_walk.h"
 
-#include <fnmatch.h>
-
 #include <mbedtls/md5.h>
 #include <mbedtls/sha256.h>
 
+#include "family_checks.h"
 #include "hex_text.h"
 #include "update/unbundle_common.h"
 
@@ -83,14 +82,16 @@ int record_new(void* opaque, qm::untar_stream* stream, qm::tar_header* header) {
 
 std::string member_type(bundle::family family, const char* name) {
     const auto& rules = bundle::family_rules(family);
-    if (fnmatch("*.sig", name, 0) == 0) {
-        const int type = qm::member_rule_find(rules.signatures, name).image_type;
-        return type == qm::image_none ? "ignored signature"
-                                      : std::string("signature of ") + qm::bundle_info_name(type);
+    switch (use_of(family, name)) {
+        case member_use::signature:
+            return std::string("signature of ") +
+                   qm::bundle_info_name(qm::member_rule_find(rules.signatures, name).image_type);
+        case member_use::ignored_signature: return "ignored signature";
+        case member_use::image: return qm::bundle_info_name(qm::member_rule_find(rules.images, name).image_type);
+        case member_use::text: return "text";
+        case member_use::nowhere: break;
     }
-    const qm::member_rule& rule = qm::member_rule_find(rules.images, name);
-    if (rule.image_type != qm::image_none) return qm::bundle_info_name(rule.image_type);
-    return rule.data == qm::updatedat_file_data ? "text" : "other";
+    return "other";
 }
 
 int walk_members(const char* path, int file, bundle::family family, qm::new_member_handler check,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bundle_writer.h"
+#include "support/boot_images.h"
 #include "support/simkernel.h"
 #include "support/testdir.h"
 #include "update/signing.h"
@@ -43,6 +44,11 @@ inline std::string image_bytes(size_t size, unsigned seed) {
     }
     return bytes;
 }
+
+// A kernel of the given size in all (a uImage around image_bytes) and a
+// boot loader with its descriptor: images that would boot.
+inline std::string kernel_bytes(size_t size, unsigned seed) { return uimage(image_bytes(size - 64, seed)); }
+inline std::string bootloader_bytes(size_t size, unsigned seed) { return sealed_bootloader(image_bytes(size, seed)); }
 
 // The result of one check pass and verdict on a simulated device.
 struct CheckRun {

@@ -41,8 +41,10 @@ TEST(FuzzInstallOracle, WatchesTheReaderTheUnbundleStepRanOn) {
     // still run on (and be judged on) the MMC-boot reader.
     run(kernel_input(true, "uImage", std::string(2000, 'B')));
     run(kernel_input(false, "imx35_selda/uImage", second));
-    const std::string installed = test::read_file(reader(family::selda).host("mmc0.img")).substr(266240, second.size());
-    EXPECT_TRUE(installed == second)
+    // The harness puts the kernel in a uImage, so that the check pass lets it through.
+    const std::string kernel = test::uimage(second);
+    const std::string installed = test::read_file(reader(family::selda).host("mmc0.img")).substr(266240, kernel.size());
+    EXPECT_TRUE(installed == kernel)
         << "the MMC-boot input did not reach the MMC-boot reader: the unbundle step ran on the other reader, "
            "so the oracle compared snapshots of a device nothing wrote to";
 }

@@ -15,8 +15,8 @@ namespace {
 using bundle::member;
 using test::contains;
 
-const std::string kernel = test::image_bytes(30000, 21);
-const std::string uboot = test::image_bytes(9000, 22);
+const std::string kernel = test::kernel_bytes(30000, 21);
+const std::string uboot = test::bootloader_bytes(9000, 22);
 const std::string not_authorised = "ERROR:\n**** THIS BUNDLE IS NOT AUTHORIZED TO INSTALL! ****\n";
 
 std::string sig(const std::string& image) { return test::dev_key(1).sign(image); }

@@ -43,8 +43,8 @@ std::string key_path(int n) { return test::dev_key_path(n); }
 // The images of a bundle in a fresh directory.
 struct Images {
     test::TempDir dir;
-    std::string kernel = test::image_bytes(300000, 1);
-    std::string uboot = test::image_bytes(40000, 2);
+    std::string kernel = test::kernel_bytes(300000, 1);
+    std::string uboot = test::bootloader_bytes(40000, 2);
     std::string rootfs = bundle::gzip(test::image_bytes(200000, 3));
     std::string notes = "first line\nsecond line\n";
     Images() {
@@ -94,7 +94,7 @@ TEST(MkbundleListJson, EveryMemberWithItsSizeTypeAndDigests) {
     EXPECT_EQ(got[4], json_list(sha256s));
     EXPECT_EQ(got[5], json_list(md5s));
     // list makes no verdict.
-    EXPECT_EQ(got[6], json_list({"bundle", "command", "complete", "family", "members", "schema"}));
+    EXPECT_EQ(got[6], json_list({"bundle", "command", "complete", "error", "family", "members", "schema"}));
 }
 
 // ---- verify --json ---------------------------------------------------------

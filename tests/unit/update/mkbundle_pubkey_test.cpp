@@ -27,7 +27,7 @@ class KeyRotation : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir;
-        write_file(*dir_ / "k.img", test::image_bytes(70000, 11));
+        write_file(*dir_ / "k.img", test::kernel_bytes(70000, 11));
         ASSERT_EQ(run_in(*dir_, mkbundle_tool + " keygen --bits 1024 --out new1.pem").status, 0);
         ASSERT_EQ(run_in(*dir_, "openssl rsa -in new1.pem -pubout -out new1.pub.pem").status, 0);
         for (const auto& [name, key] : {std::pair{"old1", keys_dir + "/dev-key1-rsa1024.pem"},

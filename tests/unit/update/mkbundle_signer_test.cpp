@@ -44,8 +44,8 @@ std::set<std::string> entries(const test::TempDir& dir) {
 struct Images {
     test::TempDir dir;
     Images() {
-        write_file(dir / "k.img", test::image_bytes(90000, 21));
-        write_file(dir / "ub.bin", test::image_bytes(30000, 22));
+        write_file(dir / "k.img", test::kernel_bytes(90000, 21));
+        write_file(dir / "ub.bin", test::bootloader_bytes(30000, 22));
         write_file(dir / "rootfs.img.gz", bundle::gzip(test::image_bytes(120000, 23)));
     }
     std::string reference(const std::string& keys) {

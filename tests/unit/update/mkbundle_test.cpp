@@ -35,8 +35,8 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 struct Images {
     test::TempDir dir;
     Images() {
-        write_file(dir / "k.img", test::image_bytes(300000, 1));
-        write_file(dir / "ub.bin", test::image_bytes(40000, 2));
+        write_file(dir / "k.img", test::kernel_bytes(300000, 1));
+        write_file(dir / "ub.bin", test::bootloader_bytes(40000, 2));
         write_file(dir / "rootfs.img.gz", bundle::gzip(test::image_bytes(200000, 3)));
         write_file(dir / "notes.txt", "first line\nsecond line\n");
     }
@@ -211,9 +211,9 @@ TEST(MkbundleCreate, RefusesImagesLargerThanTheirDestination) {
         std::string verify_message;
     };
     const std::vector<Oversize> cases = {
-        {"imx35_selda/uImage", std::string(3407873, 'k'), "3407873 bytes do not fit in the 3407872 bytes",
+        {"imx35_selda/uImage", test::kernel_bytes(3407873, 1), "3407873 bytes do not fit in the 3407872 bytes",
          "ERROR:UImage:imx35_selda/uImage holds 3407873 bytes, more than the 3407872 bytes of its destination"},
-        {"imx35_selda/u-boot.bin", std::string(262145, 'b'), "262145 bytes do not fit in the 262144 bytes",
+        {"imx35_selda/u-boot.bin", test::bootloader_bytes(262145, 2), "262145 bytes do not fit in the 262144 bytes",
          "ERROR:UBoot:imx35_selda/u-boot.bin holds 262145 bytes, more than the 262144 bytes of its destination"},
         // Small in the bundle, too large once inflated onto its partition.
         {"rootfs.img.gz", bundle::gzip(std::string((400 << 20) + 1, '\0'), 9),
@@ -258,7 +258,10 @@ TEST(MkbundleCreate, NorPartitionSizesOfTheOrvikFamily) {
     };
     for (const NorCase& c : cases) {
         test::TempDir dir;
-        write_file(dir / "image", std::string(c.size, 'k'));
+        // Images that would boot, but for their size.
+        write_file(dir / "image", c.size < 92               ? std::string(c.size, 'k')
+                                  : c.member == "uImage" ? test::kernel_bytes(c.size, 1)
+                                                         : test::bootloader_bytes(c.size, 2));
         const ToolRun r =
             run_in(dir, mkbundle + " create --family orvik " + c.options + " --out u.bin " + c.member + "=image");
         EXPECT_EQ(r.status, c.status) << c.options << " " << c.member << "\n" << r.err;
@@ -269,7 +272,8 @@ TEST(MkbundleCreate, NorPartitionSizesOfTheOrvikFamily) {
     }
     test::TempDir dir;
     write_file(dir / "image", "k");
-    const ToolRun selda = run_in(dir, mkbundle + " create --nor-kernel 4M --out u.bin imx35_selda/uImage=image");
+    const ToolRun selda =
+        run_in(dir, mkbundle + " create --family selda --nor-kernel 4M --out u.bin imx35_selda/uImage=image");
     EXPECT_EQ(selda.status, 2);
     EXPECT_PRED2(contains, selda.err, "sizes of the orvik family's NOR flash");
 }
@@ -278,8 +282,8 @@ TEST(MkbundleCreate, NorPartitionSizesOfTheOrvikFamily) {
 
 TEST(MkbundleList, OneLinePerMemberWithItsDigest) {
     Images images;
-    ASSERT_EQ(run_in(images.dir, mkbundle + " create --out u.bin imx35_selda/uImage=k.img update-a.dat=notes.txt "
-                                            "README=notes.txt")
+    ASSERT_EQ(run_in(images.dir, mkbundle + " create --out u.bin --allow-other README imx35_selda/uImage=k.img "
+                                            "update-a.dat=notes.txt README=notes.txt")
                   .status,
               0);
     const ToolRun r = run_in(images.dir, mkbundle + " list u.bin");
@@ -334,7 +338,7 @@ TEST_P(MkbundleRefusesBadInput, EveryCommandFailsClearlyAndWritesNothing) {
 }
 
 std::string good_bundle() {
-    return bundle::make_bundle({{"a", "x"}, {"imx35_selda/uImage", test::image_bytes(300000, 4)}});
+    return bundle::make_bundle({{"a", "x"}, {"imx35_selda/uImage", test::kernel_bytes(300000, 4)}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +388,7 @@ TEST(MkbundleKeygen, MakesKeysOpensslAcceptsAndNeverReplacesOne) {
     EXPECT_EQ(run_in(dir, mkbundle + " keygen --bits 4096 --out other.pem").status, 2);
 
     // A key the device does not carry signs fine, but the device refuses it.
-    write_file(dir / "img", test::image_bytes(5000, 9));
+    write_file(dir / "img", test::kernel_bytes(5000, 9));
     ASSERT_EQ(run_in(dir, mkbundle + " create --key k.pem --out u.bin imx35_selda/uImage=img").status, 0);
     const ToolRun refused = run_in(dir, mkbundle + " verify u.bin");
     EXPECT_EQ(refused.status, 1);
@@ -402,7 +406,7 @@ class OpensslSignature : public testing::TestWithParam<PeerCase> {};
 TEST_P(OpensslSignature, VerifiesInTheVerdict) {
     const PeerCase& c = GetParam();
     test::TempDir dir;
-    const std::string image = test::image_bytes(123456, 5);
+    const std::string image = test::kernel_bytes(123456, 5);
     write_file(dir / "img", image);
     write_file(dir / "digest", bundle::sha256(image));
     const ToolRun signed_ = run_in(dir, c.command);

@@ -17,8 +17,8 @@ namespace {
 using bundle::member;
 using test::contains;
 
-const std::string kernel = test::image_bytes(70000, 11);
-const std::string uboot = test::image_bytes(9000, 12);
+const std::string kernel = test::kernel_bytes(70000, 11);
+const std::string uboot = test::bootloader_bytes(9000, 12);
 const std::string rootfs = test::image_bytes(150000, 13);
 
 std::string sig(int key, const std::string& image) { return test::dev_key(key).sign(image); }

@@ -173,7 +173,7 @@ struct Images {
     }
 };
 
-const std::string uboot = test::image_bytes(20000, 31);
+const std::string uboot = test::bootloader_bytes(20000, 31);
 const std::string evil = test::image_bytes(30000, 66);  // never signed
 const std::string rootfs_a = test::image_bytes(200000, 41) + std::string(300000, 'a');
 const std::string rootfs_b = std::string(100000, 'b') + test::image_bytes(50001, 42);
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostileCase{"mmc_signed_bundle_installs_exactly_its_images", family::selda,
                     [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>& o) {
-                        const std::string kernel = test::image_bytes(300000, 7);
+                        const std::string kernel = test::kernel_bytes(300000, 7);
                         b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uboot, im.put("u", uboot)),
                                                 "--image", image_arg(f, qm::image_uimage, im.put("k", kernel)),
                                                 "--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a))),
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         HostileCase{"nor_signed_bundle_installs_exactly_its_images", family::orvik,
                     [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>& o) {
-                        const std::string kernel = test::image_bytes(300000, 8);
+                        const std::string kernel = test::kernel_bytes(300000, 8);
                         b = hostile_bundle(im, {"--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a))),
                                                 "--image", image_arg(f, qm::image_uimage, im.put("k", kernel)),
                                                 "--image", image_arg(f, qm::image_uboot, im.put("u", uboot))});
@@ -342,9 +342,26 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "--member", kernel_name(f) + "=" + im.put("e", evil)});
                     },
                     0},
+        // Signed, but the reader could not start them: nothing is written
+        // over the kernel or boot loader it has.
+        HostileCase{"mmc_signed_kernel_that_would_not_boot_writes_nothing", family::selda,
+                    [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>&) {
+                        b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uboot, im.put("u", uboot)),
+                                                "--image", image_arg(f, qm::image_uimage, im.put("k", evil)),
+                                                "--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a)))});
+                    },
+                    0},
+        HostileCase{"nor_signed_boot_loader_that_would_not_boot_writes_nothing", family::orvik,
+                    [](family f, const Images& im, std::string& b, std::string&, std::map<int, Outcome>&) {
+                        std::string loader = uboot;
+                        loader[5000] ^= 1;  // its descriptor's CRC no longer holds
+                        b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uimage, im.put("k", test::kernel_bytes(30000, 3))),
+                                                "--image", image_arg(f, qm::image_uboot, im.put("u", loader))});
+                    },
+                    0},
         HostileCase{"kernel_swapped_between_the_passes_writes_nothing", family::selda,
                     [](family f, const Images& im, std::string& b, std::string& r, std::map<int, Outcome>&) {
-                        const std::string kernel = test::image_bytes(300000, 9);
+                        const std::string kernel = test::kernel_bytes(300000, 9);
                         b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uboot, im.put("u", uboot)),
                                                 "--image", image_arg(f, qm::image_uimage, im.put("k", kernel)),
                                                 "--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a)))});
@@ -359,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         HostileCase{"nor_root_file_system_swapped_after_the_kernel", family::orvik,
                     [](family f, const Images& im, std::string& b, std::string& r, std::map<int, Outcome>& o) {
-                        const std::string kernel = test::image_bytes(300000, 10);
+                        const std::string kernel = test::kernel_bytes(300000, 10);
                         b = hostile_bundle(im, {"--image", image_arg(f, qm::image_uimage, im.put("k", kernel)),
                                                 "--image", image_arg(f, qm::image_rootfs, im.put("r", bundle::gzip(rootfs_a)))});
                         r = hostile_bundle(im, {"--image", image_arg(f, qm::image_uimage, im.path("k")),
@@ -392,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 // in-place write a second time: here any write to the whole MMC would fail.
 TEST(ResumedUpdate, RawRegionsHoldingTheirImageAreNotWrittenAgain) {
     Images images;
-    const std::string kernel = test::image_bytes(700000, 12);
+    const std::string kernel = test::kernel_bytes(700000, 12);
     const std::string bundle =
         hostile_bundle(images, {"--image", image_arg(family::selda, qm::image_uimage, images.put("k", kernel)),
                                 "--image", image_arg(family::selda, qm::image_uboot, images.put("u", uboot)),
@@ -511,7 +528,7 @@ TEST(WaitAfterTheWalk, AHungRawDestinationIsEndedByTheWatchdog) {
     // program again under the emulator.
     GTEST_FLAG_SET(death_test_style, "fast");
     Images images;
-    const std::string kernel = test::image_bytes(300000, 21);
+    const std::string kernel = test::kernel_bytes(300000, 21);
     for (const family f : {family::selda, family::orvik}) {
         const std::string bundle =
             hostile_bundle(images, {"--image", image_arg(f, qm::image_uimage, images.put("k", kernel))});
@@ -528,7 +545,7 @@ TEST(WaitAfterTheWalk, AHungRawDestinationIsEndedByTheWatchdog) {
 // and a slow NOR erase restarts the reader in the middle of them.
 TEST(WaitAfterTheWalk, NoAlarmIsLeftArmedWhenTheUpdateReturns) {
     Images images;
-    const std::string kernel = test::image_bytes(300000, 22);
+    const std::string kernel = test::kernel_bytes(300000, 22);
     for (const family f : {family::selda, family::orvik}) {
         Reader reader(f);
         int result = -1;
@@ -603,7 +620,7 @@ TEST(ImageThatCannotFit, IncompressibleRootFileSystemThatFillsItsPartitionInstal
 // at most verified bytes at their place, and the attempt fails.
 TEST(SwappedBetweenThePasses, AByteChangedAtAPieceEdgeNeverReachesStorage) {
     Images images;
-    const std::string kernel = test::image_bytes(300000, 24);
+    const std::string kernel = test::kernel_bytes(300000, 24);
     const std::string rootfs_gz = bundle::gzip(rootfs_a);
     const std::map<int, std::string> members = {{qm::image_uboot, uboot},
                                                 {qm::image_uimage, kernel},
@@ -665,7 +682,7 @@ TEST(SwappedBetweenThePasses, AByteChangedAtAPieceEdgeNeverReachesStorage) {
 // pipeline's blocks) still installs, and installs exactly its images.
 TEST(SwappedBetweenThePasses, ChangesAroundUnchangedImagesStillInstallExactly) {
     Images images;
-    const std::string kernel = test::image_bytes(300000, 25);
+    const std::string kernel = test::kernel_bytes(300000, 25);
     const auto args = [&](const std::string& text, const std::string& level) {
         return std::vector<std::string>{"--level", level, "--member", "update.dat=" + images.put("t" + level, text),
                                         "--image", image_arg(family::selda, qm::image_uimage, images.put("k", kernel)),
@@ -690,7 +707,7 @@ TEST(SwappedBetweenThePasses, ChangesAroundUnchangedImagesStillInstallExactly) {
 // with the storage untouched.
 TEST(SwappedBetweenThePasses, APayloadTrailerDamagedForTheInstallPassOnlyStillInstallsExactly) {
     Images images;
-    const std::string kernel = test::image_bytes(300000, 26);
+    const std::string kernel = test::kernel_bytes(300000, 26);
     const std::vector<std::string> bundles = hostile_bundles(
         images, {{"--image", image_arg(family::selda, qm::image_uimage, images.put("k", kernel)), "--image",
                   image_arg(family::selda, qm::image_rootfs, images.put("r", bundle::gzip(rootfs_a)))}});
@@ -761,7 +778,7 @@ std::string with_long_header(const std::string& payload, size_t into_trailer) {
 //    regions keep their bytes.
 TEST(SwappedBetweenThePasses, ATailChangedForTheInstallPassOnlyInstallsTheVerifiedImagesOrNothing) {
     Images images;
-    const std::string kernel = test::image_bytes(300000, 28);
+    const std::string kernel = test::kernel_bytes(300000, 28);
     std::string kernel_changed = kernel;
     kernel_changed.back() = static_cast<char>(kernel_changed.back() ^ 0x01);
     const std::string rootfs_gz = bundle::gzip(rootfs_a);
