@@ -1,0 +1,173 @@
+// The image writer hands the card whole pages, keeps a bounded window of
+// bytes that are not yet on the medium, and calls an image written only
+// once all of it is, on the simulated MMC whose page cache loses what is
+// not flushed.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "sim/faults.h"
+#include "support/image_bytes.h"
+#include "support/param_name.h"
+#include "support/simkernel.h"
+#include "update/image_writer.h"
+
+namespace {
+
+constexpr off_t partition_at = 2048 * 512;
+
+class ImageWriterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // One partition of 64 MiB at 1 MiB.
+        std::string sector(512, '\0');
+        sector[446 + 4] = 0x83;
+        const uint32_t start = 2048, count = 131072;
+        for (int i = 0; i < 4; ++i) {
+            sector[446 + 8 + i] = static_cast<char>(start >> (8 * i));
+            sector[446 + 12 + i] = static_cast<char>(count >> (8 * i));
+        }
+        sector.replace(510, 2, "\x55\xAA");
+        ASSERT_TRUE(test::write_bytes(device.host("mmc0.img"), 0, sector));
+    }
+
+    sys::unique_fd open_at(const char* path, off_t at) {
+        sys::unique_fd fd(device.kernel().open(path, O_WRONLY, 0));
+        EXPECT_TRUE(fd.valid());
+        EXPECT_EQ(device.kernel().lseek(fd.get(), at, SEEK_SET), at);
+        return fd;
+    }
+
+    static std::string pattern(size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) % 251 + 1);
+        return bytes;
+    }
+
+    // How many leading bytes of expected the image holds at offset.
+    size_t on_image(off_t at, const std::string& expected) {
+        const std::string bytes = test::read_bytes(device.host("mmc0.img"), at, expected.size());
+        return static_cast<size_t>(std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin());
+    }
+
+    test::SimDevice device;
+};
+
+struct GatherCase {
+    const char* name;
+    const char* device;  // written from offset start
+    off_t start;
+    size_t size;
+    size_t piece;       // bytes handed on at a time
+    bool in_place;      // through space() and commit(), as inflate does
+    size_t buffer;
+};
+
+class ImageWriterGather : public ImageWriterTest, public testing::WithParamInterface<GatherCase> {};
+
+TEST_P(ImageWriterGather, WritesWholePagesAndEveryByteOnceFinished) {
+    const GatherCase& c = GetParam();
+    const std::string image = pattern(c.size);
+    qm::image_writer out;
+    ASSERT_TRUE(out.begin(open_at(c.device, c.start), static_cast<uint64_t>(c.start), c.buffer));
+    for (size_t at = 0; at < image.size();) {
+        const size_t n = std::min(c.piece, image.size() - at);
+        if (c.in_place) {
+            // Inflate fills what room there is and comes back for more.
+            size_t given = 0;
+            while (given < n) {
+                const auto room = out.space();
+                ASSERT_FALSE(room.empty());
+                const size_t take = std::min(room.size(), n - given);
+                std::memcpy(room.data(), image.data() + at + given, take);
+                ASSERT_TRUE(out.commit(take));
+                given += take;
+            }
+        } else {
+            ASSERT_TRUE(out.write({reinterpret_cast<const uint8_t*>(image.data()) + at, n}));
+        }
+        at += n;
+    }
+    EXPECT_EQ(out.taken(), image.size());
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(out.flushed(), image.size());
+    EXPECT_FALSE(out.is_open());
+    const off_t base = std::string(c.device) == "/dev/mmcblk0" ? 0 : partition_at;
+    EXPECT_EQ(on_image(base + c.start, image), image.size());
+    // Only a first or last page the image covers in part is read from the
+    // card: every other write ended on a page boundary.
+    const sim::PageCache* cache = device.kernel().storage().caches.find(c.device);
+    ASSERT_NE(cache, nullptr);
+    const unsigned long partial = (c.start % 4096 != 0) + ((c.start + c.size) % 4096 != 0);
+    EXPECT_LE(cache->page_reads(), partial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ImageWriterGather,
+    testing::Values(
+        // The root file system: inflate's output, any length at a time.
+        GatherCase{"inflated_output", "/dev/mmcblk0p1", 0, 9'000'001, 70001, true, 524288},
+        GatherCase{"inflated_small_steps", "/dev/mmcblk0p1", 0, 1'000'000, 333, true, 524288},
+        // A boot loader at an offset within a page of the card.
+        GatherCase{"raw_at_odd_offset", "/dev/mmcblk0", 3072, 20000, 262144, false, 4096},
+        GatherCase{"raw_whole_pages", "/dev/mmcblk0", 266240, 1'300'000, 262144, false, 4096},
+        // The gate's pieces of a plain image.
+        GatherCase{"pieces_of_any_size", "/dev/mmcblk0p1", 0, 5'000'000, 65537, false, 4096},
+        GatherCase{"tiny_pieces", "/dev/mmcblk0p1", 512, 100'000, 7, false, 4096}),
+    test::ParamName());
+
+TEST_F(ImageWriterTest, NoMoreThanTwoWindowsAreEverOffTheMedium) {
+    const std::string image = pattern(24 << 20);
+    qm::image_writer out;
+    ASSERT_TRUE(out.begin(open_at("/dev/mmcblk0p1", 0), 0, 524288));
+    const sim::PageCache* cache = device.kernel().storage().caches.find("/dev/mmcblk0p1");
+    ASSERT_NE(cache, nullptr);
+    const size_t most_dirty = (2 * qm::image_writer::window_bytes + qm::image_writer::write_bytes) / 4096;
+    for (size_t at = 0; at < image.size(); at += 100000) {
+        const size_t n = std::min<size_t>(100000, image.size() - at);
+        ASSERT_TRUE(out.write({reinterpret_cast<const uint8_t*>(image.data()) + at, n}));
+        ASSERT_LE(cache->dirty_pages(), most_dirty) << "after " << at + n << " bytes";
+        ASSERT_GE(out.flushed() + 2 * qm::image_writer::window_bytes + qm::image_writer::write_bytes, out.taken());
+    }
+    // What the writer calls flushed is on the medium, and the rest is not
+    // (a power cut now loses it).
+    const uint64_t flushed = out.flushed();
+    EXPECT_GT(flushed, 0u);
+    EXPECT_LT(flushed, image.size());
+    EXPECT_EQ(on_image(partition_at, image), flushed);
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(on_image(partition_at, image), image.size());
+}
+
+struct FlushFailure {
+    const char* name;
+    size_t size;
+    bool fails_in_write;  // the window's wait fails, not the last flush
+};
+
+class ImageWriterFlushFailure : public ImageWriterTest, public testing::WithParamInterface<FlushFailure> {};
+
+TEST_P(ImageWriterFlushFailure, IsAFailedWriteAndNothingIsCalledWritten) {
+    const FlushFailure& c = GetParam();
+    std::string error;
+    device.kernel().faults().add(*sim::parse_fault("eio-fsync:/dev/mmcblk0p1:1", error));
+    const std::string image = pattern(c.size);
+    qm::image_writer out;
+    ASSERT_TRUE(out.begin(open_at("/dev/mmcblk0p1", 0), 0, 524288));
+    const bool written = out.write({reinterpret_cast<const uint8_t*>(image.data()), image.size()});
+    EXPECT_EQ(written, !c.fails_in_write);
+    EXPECT_FALSE(out.finish());
+    EXPECT_EQ(out.error(), EIO);
+    EXPECT_LT(on_image(partition_at, image), image.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, ImageWriterFlushFailure,
+                         testing::Values(FlushFailure{"at_the_end", 1'000'000, false},
+                                         FlushFailure{"in_a_window", 12'000'000, true}),
+                         test::ParamName());
+
+}  // namespace
