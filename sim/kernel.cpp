@@ -356,8 +356,8 @@ int Kernel::sync_file_range(int fd, off_t offset, off_t count, unsigned int flag
     OpenFile* f = flushed_file(fd);
     if (f == nullptr) return -1;
     // Started write-back may or may not reach the medium before a power
-    // cut; the simulation takes the worse case and writes only what a
-    // request waits for.
+    // cut; the simulation writes only what a request waits for (cuts
+    // inside a write-back are the real-kernel sweep's).
     if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) == 0) return 0;
     return f->sync_range(offset, count == 0 ? std::numeric_limits<off_t>::max() : offset + count);
 }

@@ -124,9 +124,14 @@ bool image_writer::commit(size_t count) {
     return fill_ < buffer_limit() || write_buffer();
 }
 
-bool image_writer::finish() {
+bool image_writer::finish(std::span<const uint8_t> last) {
     if (!fd_.valid() || error_ != 0) return fail(EBADF);
+    if (fill_ > 0 && !last.empty()) {
+        if (!write(last)) return false;
+        last = {};
+    }
     if (fill_ > 0 && !write_buffer()) return false;
+    if (!last.empty() && !write_out(last.data(), last.size())) return false;
     auto& k = sys::kernel();
     k.alarm(watchdog_seconds);
     if (k.fdatasync(fd_.get()) != 0) return fail(errno);

@@ -44,9 +44,11 @@ public:
     [[nodiscard]] std::span<uint8_t> space();
     [[nodiscard]] bool commit(size_t count);
 
-    // Writes what is gathered and flushes the image to the medium, then
-    // closes the destination. True only when every byte is on the medium.
-    [[nodiscard]] bool finish();
+    // Writes what is gathered and then last, the image's last bytes (in
+    // one write when nothing is gathered: an image held whole goes out in
+    // as few writes as before), flushes the image to the medium and closes
+    // the destination. True only when every byte is on the medium.
+    [[nodiscard]] bool finish(std::span<const uint8_t> last = {});
     // Closes the destination without flushing (after a failure).
     void abandon();
 

@@ -285,16 +285,18 @@ void region_write_failed(const staged_image& stage) {
         return false;
     }
     written |= 1u << stage.type;
+    // The same writes as when each was synchronous: a boot loader in one.
     for (uint64_t at = 0; at < stage.size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(raw_write_chunk, stage.size - at));
-        if (!out.write({stage.bytes.get() + at, want})) {
+        const std::span<const uint8_t> piece{stage.bytes.get() + at, want};
+        if (!(at + want < stage.size ? out.write(piece) : out.finish(piece))) {
             region_write_failed(stage);
             return false;
         }
         at += want;
         image_progress(stage.name, at, stage.size, stage.weight);
     }
-    if (!out.finish()) {
+    if (out.is_open() && !out.finish()) {  // an empty image
         region_write_failed(stage);
         return false;
     }
