@@ -14,8 +14,8 @@ namespace qm {
 
 namespace {
 
-// Seconds the watchdog gives each write and each wait: two windows at the
-// slowest card a reader has take a few seconds.
+// Seconds the watchdog gives each write and each wait: a window at the
+// slowest card a reader has takes about a second.
 constexpr unsigned watchdog_seconds = 30;
 
 }  // namespace
@@ -61,21 +61,22 @@ bool image_writer::write_buffer() {
 }
 
 bool image_writer::keep_window() {
-    if (written_ - started_ < window_bytes) return true;
     auto& k = sys::kernel();
     const auto at = [this](uint64_t offset) { return static_cast<off_t>(start_ + offset); };
     if (!ranges_unsupported_) {
-        // The newest window goes to the card first, so that it has work
-        // while this waits for the one before.
+        // What was just written goes to the card at once, so that it has
+        // work from the first write on; then this waits for whatever is
+        // more than a window behind.
         k.alarm(watchdog_seconds);
         if (k.sync_file_range(fd_.get(), at(started_), at(written_) - at(started_), SYNC_FILE_RANGE_WRITE) == 0) {
-            const uint64_t previous = std::exchange(started_, written_);
-            if (previous == flushed_) return true;
+            started_ = written_;
+            if (written_ - flushed_ <= window_bytes) return true;
+            const uint64_t behind = written_ - window_bytes;
             k.alarm(watchdog_seconds);
-            if (k.sync_file_range(fd_.get(), at(flushed_), at(previous) - at(flushed_),
+            if (k.sync_file_range(fd_.get(), at(flushed_), at(behind) - at(flushed_),
                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
                 return fail(errno);
-            flushed_ = previous;
+            flushed_ = behind;
             return true;
         }
         // A destination that cannot flush a range (not a block device or a
@@ -83,6 +84,7 @@ bool image_writer::keep_window() {
         if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) return fail(errno);
         ranges_unsupported_ = true;
     }
+    if (written_ - flushed_ < window_bytes) return true;
     k.alarm(watchdog_seconds);
     if (k.fdatasync(fd_.get()) != 0) return fail(errno);
     started_ = flushed_ = written_;

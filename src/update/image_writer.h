@@ -2,15 +2,15 @@
 // processor inflates and proves the next bytes: through the kernel's page
 // cache, in writes that each end on a 4 KiB page of the destination (but
 // the image's last), with a bounded window of bytes written and not yet on
-// the medium. Each time another window's worth has been written, its
-// write-back is started and the one before it is waited for; finish()
-// writes the rest and flushes the whole image. Until finish() succeeds
+// the medium. The write-back of every write is started at once, and once
+// more than a window is off the medium the writer waits for what is older
+// than that; finish() writes the rest and flushes the whole image. Until finish() succeeds
 // nothing may record the image as written: a power cut loses what the
 // cache held, and a write error that shows only at a flush is a failed
 // write like any other.
 //
 // Every write and every wait runs under a fresh watchdog alarm, and no wait
-// covers more than two windows of bytes.
+// covers more than a window and a write of bytes.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,8 @@ public:
     static constexpr size_t page_bytes = 4096;
     // The most one write hands the kernel.
     static constexpr size_t write_bytes = 524288;
-    // Bytes of write-back started at once; at most two windows are ever
-    // written and not yet known to be on the medium.
+    // At most this and one write are ever written and not yet known to be
+    // on the medium.
     static constexpr uint64_t window_bytes = 4u << 20;
 
     // Takes the destination, open for writing with its position at start
@@ -65,8 +65,8 @@ private:
     [[nodiscard]] size_t buffer_limit() const;
     [[nodiscard]] bool write_out(const uint8_t* bytes, size_t count);
     [[nodiscard]] bool write_buffer();
-    // Starts the write-back of what is written and waits for the window
-    // before it, once a window's worth is written.
+    // Starts the write-back of what was just written, and waits for what
+    // is more than a window behind.
     [[nodiscard]] bool keep_window();
 
     sys::unique_fd fd_;

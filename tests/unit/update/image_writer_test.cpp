@@ -120,18 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
         GatherCase{"tiny_pieces", "/dev/mmcblk0p1", 512, 100'000, 7, false, 4096}),
     test::ParamName());
 
-TEST_F(ImageWriterTest, NoMoreThanTwoWindowsAreEverOffTheMedium) {
+TEST_F(ImageWriterTest, NoMoreThanAWindowIsEverOffTheMedium) {
     const std::string image = pattern(24 << 20);
     qm::image_writer out;
     ASSERT_TRUE(out.begin(open_at("/dev/mmcblk0p1", 0), 0, 524288));
     const sim::PageCache* cache = device.kernel().storage().caches.find("/dev/mmcblk0p1");
     ASSERT_NE(cache, nullptr);
-    const size_t most_dirty = (2 * qm::image_writer::window_bytes + qm::image_writer::write_bytes) / 4096;
+    const size_t most_dirty = (qm::image_writer::window_bytes + qm::image_writer::write_bytes) / 4096;
     for (size_t at = 0; at < image.size(); at += 100000) {
         const size_t n = std::min<size_t>(100000, image.size() - at);
         ASSERT_TRUE(out.write({reinterpret_cast<const uint8_t*>(image.data()) + at, n}));
         ASSERT_LE(cache->dirty_pages(), most_dirty) << "after " << at + n << " bytes";
-        ASSERT_GE(out.flushed() + 2 * qm::image_writer::window_bytes + qm::image_writer::write_bytes, out.taken());
+        ASSERT_GE(out.flushed() + qm::image_writer::window_bytes + qm::image_writer::write_bytes, out.taken());
     }
     // What the writer calls flushed is on the medium, and the rest is not
     // (a power cut now loses it).
@@ -145,8 +145,9 @@ TEST_F(ImageWriterTest, NoMoreThanTwoWindowsAreEverOffTheMedium) {
 
 struct FlushFailure {
     const char* name;
-    size_t size;
-    bool fails_in_write;  // the window's wait fails, not the last flush
+    size_t size;           // written in one call
+    int failing_request;   // the flush request that fails, counted from 1
+    bool fails_in_write;   // a request of write(), not the last flush
 };
 
 class ImageWriterFlushFailure : public ImageWriterTest, public testing::WithParamInterface<FlushFailure> {};
@@ -154,7 +155,8 @@ class ImageWriterFlushFailure : public ImageWriterTest, public testing::WithPara
 TEST_P(ImageWriterFlushFailure, IsAFailedWriteAndNothingIsCalledWritten) {
     const FlushFailure& c = GetParam();
     std::string error;
-    device.kernel().faults().add(*sim::parse_fault("eio-fsync:/dev/mmcblk0p1:1", error));
+    device.kernel().faults().add(
+        *sim::parse_fault("eio-fsync:/dev/mmcblk0p1:" + std::to_string(c.failing_request), error));
     const std::string image = pattern(c.size);
     qm::image_writer out;
     ASSERT_TRUE(out.begin(open_at("/dev/mmcblk0p1", 0), 0, 524288));
@@ -166,8 +168,12 @@ TEST_P(ImageWriterFlushFailure, IsAFailedWriteAndNothingIsCalledWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flushes, ImageWriterFlushFailure,
-                         testing::Values(FlushFailure{"at_the_end", 1'000'000, false},
-                                         FlushFailure{"in_a_window", 12'000'000, true}),
+                         // Each write of 512 KiB starts its write-back (one
+                         // request); from the ninth on the writer also
+                         // waits for what is more than a window behind.
+                         testing::Values(FlushFailure{"last_flush", 8192, 2, false},
+                                         FlushFailure{"started_write_back", 12'000'000, 1, true},
+                                         FlushFailure{"wait_for_the_window", 12'000'000, 10, true}),
                          test::ParamName());
 
 }  // namespace
