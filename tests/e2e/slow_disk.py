@@ -18,6 +18,7 @@ NBD_OPT_GO (and NBD_OPT_EXPORT_NAME), every other option is refused as
 unsupported, so replies stay simple.
 """
 import os
+import queue
 import socket
 import struct
 import threading
@@ -110,36 +111,48 @@ class SlowDisk:
             conn.sendall(struct.pack(">QIII", REPLY_MAGIC, option, REP_ERR_UNSUP, 0))
 
     def _transmit(self, conn):
+        """Requests are taken off the socket as they come, each with the
+        moment it came, and served one after another: a write starts when
+        it has come and the one before it is done, whichever is later, and
+        is done len/W after that. The moments are the disk's own, not when
+        this thread woke up: a late wake-up of the harness costs the guest
+        nothing."""
+        requests = queue.Queue()
+
+        def take():
+            try:
+                while True:
+                    header = read_exact(conn, 28)
+                    came = time.monotonic()
+                    magic, _flags, kind, handle, offset, length = struct.unpack(">IHHQQI", header)
+                    if magic != REQUEST_MAGIC or kind == CMD_DISC:
+                        break
+                    data = read_exact(conn, length) if kind == CMD_WRITE else b""
+                    requests.put((came, kind, handle, offset, length, data))
+            except (EOFError, OSError):
+                pass
+            requests.put(None)
+
+        reader = threading.Thread(target=take, daemon=True)
+        reader.start()
         fd = os.open(self.image, os.O_RDWR)
-        # The moment the disk is done with the writes it has taken; never
-        # earlier than the moment a new write comes (no idle credit).
-        busy_until = time.monotonic()
+        busy_until = 0.0
         try:
-            while True:
-                magic, _flags, kind, handle, offset, length = struct.unpack(">IHHQQI", read_exact(conn, 28))
-                if magic != REQUEST_MAGIC:
-                    return
-                if kind == CMD_DISC:
-                    return
+            while (request := requests.get()) is not None:
+                came, kind, handle, offset, length, data = request
                 error, payload = 0, b""
-                if kind == CMD_WRITE:
-                    data = read_exact(conn, length)
-                    if offset + length > self.size:
-                        error = EINVAL
-                    else:
-                        if self.rate:
-                            now = time.monotonic()
-                            busy_until = max(busy_until, now) + length / self.rate
-                            self.busy_seconds += length / self.rate
-                            while (left := busy_until - time.monotonic()) > 0:
-                                time.sleep(left)
-                        os.pwrite(fd, data, offset)
-                        self.written += length
+                if offset + length > self.size:
+                    error = EINVAL
+                elif kind == CMD_WRITE:
+                    if self.rate:
+                        busy_until = max(busy_until, came) + length / self.rate
+                        self.busy_seconds += length / self.rate
+                        while (left := busy_until - time.monotonic()) > 0:
+                            time.sleep(left)
+                    os.pwrite(fd, data, offset)
+                    self.written += length
                 elif kind == CMD_READ:
-                    if offset + length > self.size:
-                        error = EINVAL
-                    else:
-                        payload = os.pread(fd, length, offset)
+                    payload = os.pread(fd, length, offset)
                 elif kind != CMD_FLUSH:
                     error = EINVAL
                 conn.sendall(struct.pack(">IIQ", SIMPLE_REPLY_MAGIC, error, handle) + (b"" if error else payload))
