@@ -20,7 +20,7 @@ constexpr unsigned watchdog_seconds = 30;
 
 }  // namespace
 
-bool image_writer::begin(sys::unique_fd destination, uint64_t start, size_t buffer_bytes) {
+bool image_writer::begin(sys::unique_fd destination, uint64_t start, size_t buffer_bytes, uint64_t on_medium) {
     *this = image_writer{};
     buffer_bytes = std::max(page_bytes, buffer_bytes / page_bytes * page_bytes);
     buffer_.reset(new (std::nothrow) uint8_t[buffer_bytes]);
@@ -31,7 +31,18 @@ bool image_writer::begin(sys::unique_fd destination, uint64_t start, size_t buff
     buffer_bytes_ = buffer_bytes;
     fd_ = std::move(destination);
     start_ = start;
+    // Only whole pages are left as they are: the writes after them start
+    // on a page, as every other write does.
+    const uint64_t end = (start + on_medium) / page_bytes * page_bytes;
+    skip_ = end > start ? end - start : 0;
+    started_ = flushed_ = skip_;
     return true;
+}
+
+void image_writer::set_flushed(uint64_t flushed) {
+    if (flushed <= flushed_) return;
+    flushed_ = flushed;
+    if (note_ != nullptr) note_(note_context_, flushed_);
 }
 
 bool image_writer::fail(int error_number) {
@@ -45,6 +56,20 @@ size_t image_writer::buffer_limit() const {
 
 bool image_writer::write_out(const uint8_t* bytes, size_t count) {
     auto& k = sys::kernel();
+    if (written_ < skip_) {
+        // On the medium already: taken, not written.
+        const auto kept = static_cast<size_t>(std::min<uint64_t>(count, skip_ - written_));
+        written_ += kept;
+        bytes += kept;
+        count -= kept;
+        if (count == 0) return true;
+    }
+    if (written_ == skip_ && skip_ > 0) {
+        // The first byte written after those left as they were.
+        const auto at = static_cast<off_t>(start_ + written_);
+        k.alarm(watchdog_seconds);
+        if (k.lseek(fd_.get(), at, SEEK_SET) != at) return fail(errno);
+    }
     for (size_t done = 0; done < count;) {
         k.alarm(watchdog_seconds);
         const ssize_t n = k.write(fd_.get(), bytes + done, count - done);
@@ -76,7 +101,7 @@ bool image_writer::keep_window() {
             if (k.sync_file_range(fd_.get(), at(flushed_), at(behind) - at(flushed_),
                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
                 return fail(errno);
-            flushed_ = behind;
+            set_flushed(behind);
             return true;
         }
         // A destination that cannot flush a range (not a block device or a
@@ -87,7 +112,8 @@ bool image_writer::keep_window() {
     if (written_ - flushed_ < window_bytes) return true;
     k.alarm(watchdog_seconds);
     if (k.fdatasync(fd_.get()) != 0) return fail(errno);
-    started_ = flushed_ = written_;
+    started_ = written_;
+    set_flushed(written_);
     return true;
 }
 
@@ -137,7 +163,8 @@ bool image_writer::finish(std::span<const uint8_t> last) {
     auto& k = sys::kernel();
     k.alarm(watchdog_seconds);
     if (k.fdatasync(fd_.get()) != 0) return fail(errno);
-    started_ = flushed_ = written_;
+    started_ = written_;
+    set_flushed(written_);
     fd_.reset();
     return true;
 }

@@ -33,9 +33,21 @@ public:
 
     // Takes the destination, open for writing with its position at start
     // (the image's first byte), and room to gather buffer_bytes (a multiple
-    // of the page). False, with errno ENOMEM, when there is no room; the
-    // destination is closed then.
-    [[nodiscard]] bool begin(sys::unique_fd destination, uint64_t start, size_t buffer_bytes = page_bytes);
+    // of the page). on_medium bytes from the image's first are already on
+    // the medium, flushed by an earlier attempt (resume_mark.h): they are
+    // taken as every other byte but not written again (as many as end on a
+    // page of the destination). False, with errno ENOMEM, when there is no
+    // room; the destination is closed then.
+    [[nodiscard]] bool begin(sys::unique_fd destination, uint64_t start, size_t buffer_bytes = page_bytes,
+                             uint64_t on_medium = 0);
+    // Called with flushed() each time more of the image is known to be on
+    // the medium (after the wait that made it so), for a record of it; set
+    // after begin().
+    using flush_note = void (*)(void* context, uint64_t flushed);
+    void note_flushes(flush_note note, void* context) {
+        note_ = note;
+        note_context_ = context;
+    }
 
     // Hands bytes on; false once a write or a wait has failed (error()).
     [[nodiscard]] bool write(std::span<const uint8_t> bytes);
@@ -68,6 +80,7 @@ private:
     // Starts the write-back of what was just written, and waits for what
     // is more than a window behind.
     [[nodiscard]] bool keep_window();
+    void set_flushed(uint64_t flushed);
 
     sys::unique_fd fd_;
     std::unique_ptr<uint8_t[]> buffer_;
@@ -77,8 +90,11 @@ private:
     uint64_t written_ = 0;   // bytes the kernel has taken
     uint64_t started_ = 0;   // bytes whose write-back was started
     uint64_t flushed_ = 0;   // bytes known to be on the medium
+    uint64_t skip_ = 0;      // bytes already on the medium, not written again
     bool ranges_unsupported_ = false;  // the destination takes no ranged flush
     int error_ = 0;
+    flush_note note_ = nullptr;
+    void* note_context_ = nullptr;
 };
 
 }  // namespace qm

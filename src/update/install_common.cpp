@@ -20,6 +20,7 @@
 #include "sys/read_full.h"
 #include "sys/unique_fd.h"
 #include "update/image_room.h"
+#include "update/resume_mark.h"
 
 namespace qm {
 
@@ -529,6 +530,14 @@ int staged_file_data(void* opaque, untar_stream* stream, tar_header* header, uin
     return 1;
 }
 
+// Tells the journal's hook how much of the image being written is on the
+// medium.
+void note_flushed(void* context, uint64_t flushed) {
+    const unbundle_state& state = *static_cast<const unbundle_state*>(context);
+    const resume_hooks* resume = state.config->resume;
+    if (resume != nullptr && resume->flushed != nullptr) resume->flushed(resume->context, state.out_type, flushed);
+}
+
 int rootfs_gz_file_start(unbundle_state& state, const char* name) {
     if (!bundle_holds_what_was_checked(state)) return 0;
     const char* device = state.config->rootfs_dev;
@@ -537,11 +546,17 @@ int rootfs_gz_file_start(unbundle_state& state, const char* name) {
         report_errno(device, errno);
         return 0;
     }
-    if (!state.out.begin(std::move(fd), 0, rootfs_output_block)) {
+    // What an earlier attempt flushed is inflated and proved again, not
+    // written again.
+    const resume_hooks* resume = state.config->resume;
+    const uint64_t on_medium = resume != nullptr ? resume->on_medium[image_rootfs] : 0;
+    if (!state.out.begin(std::move(fd), 0, rootfs_output_block, on_medium)) {
         report_perror("malloc", ENOMEM);
         err("no space for buffer, ignoring '%s'\n", name);
         return 0;
     }
+    state.out_type = image_rootfs;
+    state.out.note_flushes(note_flushed, &state);
     state.zstream = {};
     if (inflateInit2(&state.zstream, 15 + 16) != Z_OK) {
         state.out.abandon();

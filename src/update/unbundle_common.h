@@ -91,6 +91,7 @@ struct unbundle_state {
     // with its room to gather output, taken when the member starts: memory
     // that runs out half-way would tear the partition.
     image_writer out;
+    int out_type;  // the image type out writes, for the record of its flushes
 };
 
 [[nodiscard]] inline unbundle_state& state_of(void* opaque) { return *static_cast<unbundle_state*>(opaque); }

@@ -6,6 +6,7 @@
 namespace qm {
 
 struct image_check;
+struct resume_hooks;
 
 // Where an update writes, built by update_os for each bundle and read by the
 // install handlers.
@@ -24,6 +25,9 @@ struct update_config {
     // Set by the install pass: bit (1 << image type) for each image whose
     // destination it began to write, whatever came of it.
     uint32_t written_images = 0;
+    // What earlier attempts left on the medium, and where to tell what this
+    // one flushes (update/resume_mark.h); null: every image written whole.
+    const resume_hooks* resume = nullptr;
 };
 
 // Result codes of unbundle, stored through its result pointer.

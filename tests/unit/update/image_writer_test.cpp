@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/faults.h"
 #include "support/image_bytes.h"
@@ -175,5 +176,36 @@ INSTANTIATE_TEST_SUITE_P(Flushes, ImageWriterFlushFailure,
                                          FlushFailure{"started_write_back", 12'000'000, 1, true},
                                          FlushFailure{"wait_for_the_window", 12'000'000, 10, true}),
                          test::ParamName());
+
+// An attempt after a cut takes the bytes an earlier attempt flushed as
+// every other byte, and writes only those after them.
+TEST_F(ImageWriterTest, BytesAnEarlierAttemptFlushedAreNotWrittenAgain) {
+    const std::string image = pattern(10 << 20);
+    // What the earlier attempt left: its first 6 MiB and a bit, marked so
+    // that a write over them would show.
+    const std::string marked(6 << 20, '#');
+    ASSERT_TRUE(test::write_bytes(device.host("mmc0.img"), partition_at, marked));
+    std::vector<uint64_t> noted;
+    qm::image_writer out;
+    ASSERT_TRUE(out.begin(open_at("/dev/mmcblk0p1", 0), 0, 524288, (6 << 20) + 100));
+    out.note_flushes([](void* context, uint64_t flushed) { static_cast<std::vector<uint64_t>*>(context)->push_back(flushed); },
+                     &noted);
+    EXPECT_EQ(out.flushed(), uint64_t{6} << 20) << "a page written in part is written again";
+    for (size_t at = 0; at < image.size();) {
+        const auto room = out.space();
+        const size_t n = std::min({room.size(), size_t{300000}, image.size() - at});
+        std::memcpy(room.data(), image.data() + at, n);
+        ASSERT_TRUE(out.commit(n));
+        at += n;
+    }
+    ASSERT_TRUE(out.finish());
+    const std::string on_card = test::read_bytes(device.host("mmc0.img"), partition_at, image.size());
+    EXPECT_EQ(on_card.substr(0, 6 << 20), marked);
+    EXPECT_EQ(on_card.substr(6 << 20), image.substr(6 << 20));
+    ASSERT_FALSE(noted.empty());
+    EXPECT_TRUE(std::is_sorted(noted.begin(), noted.end()));
+    EXPECT_GT(noted.front(), uint64_t{6} << 20);
+    EXPECT_EQ(noted.back(), image.size());
+}
 
 }  // namespace
