@@ -5,7 +5,8 @@
 //                      (every write without N)
 //   eio-read:PATH[:N[-M]] the same for reads
 //   eio-seek:PATH[:N[-M]] the same for seeks
-//   eio-fsync:PATH[:N[-M]] the same for fsync requests
+//   eio-fsync:PATH[:N[-M]] the same for flush requests (fsync, fdatasync,
+//                      sync_file_range): what they were to write is lost
 //   short:PATH:N       the Nth write to PATH stores only half of its bytes
 //   short-read:PATH:N  every read of PATH delivers at most N bytes
 //   vanish:PATH        PATH disappears: opens fail, open descriptors fail with EIO

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "sim/devices.h"
@@ -328,14 +329,37 @@ int Kernel::close(int fd) {
     return 0;
 }
 
-int Kernel::fsync(int fd) {
+OpenFile* Kernel::flushed_file(int fd) {
     OpenFile* f = file(fd);
-    if (f == nullptr) return -1;
+    if (f == nullptr) return nullptr;
     if (fd > 2 && faults_.fsync_fails(f->path)) {
+        f->lose_unflushed();
         errno = EIO;
+        return nullptr;
+    }
+    return f;
+}
+
+int Kernel::fsync(int fd) {
+    OpenFile* f = flushed_file(fd);
+    return f == nullptr ? -1 : f->fsync();
+}
+
+int Kernel::fdatasync(int fd) { return fsync(fd); }
+
+int Kernel::sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+    if (offset < 0 || count < 0 || (flags & ~(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                              SYNC_FILE_RANGE_WAIT_AFTER)) != 0) {
+        errno = EINVAL;
         return -1;
     }
-    return f->fsync();
+    OpenFile* f = flushed_file(fd);
+    if (f == nullptr) return -1;
+    // Started write-back may or may not reach the medium before a power
+    // cut; the simulation writes only what a request waits for (cuts
+    // inside a write-back are the real-kernel sweep's).
+    if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) == 0) return 0;
+    return f->sync_range(offset, count == 0 ? std::numeric_limits<off_t>::max() : offset + count);
 }
 
 int Kernel::ioctl(int fd, unsigned long request, void* arg) {
@@ -514,7 +538,9 @@ int Kernel::mount(const char* source, const char* target, const char* fstype, un
 
 int Kernel::umount2(const char* target, int flags) { return mounts_.umount(*this, target, flags); }
 
-void Kernel::sync() {}
+void Kernel::sync() {
+    for (const auto& [device, cache] : storage_.caches.all()) (void)cache->flush_all();
+}
 
 void* Kernel::mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
     OpenFile* f = file(fd);

@@ -102,6 +102,8 @@ public:
     off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;
     int fsync(int fd) override;
+    int fdatasync(int fd) override;
+    int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     int fcntl_setfd(int fd, int fd_flags) override;
 
@@ -150,6 +152,9 @@ private:
     OpenFile* file(int fd);
     int install_fd(std::unique_ptr<OpenFile> file);
     int stat_path(const char* path, struct stat* st, bool follow);
+    // The open file of a flush request, or null (errno set): EBADF, or EIO
+    // from an injected fault, which loses what the request was to write.
+    OpenFile* flushed_file(int fd);
     // The swap fault: the file's bytes change under the program.
     void swap_contents(OpenFile& f);
     // Waits until virtual time until; false when a signal interrupted it.

@@ -35,6 +35,15 @@ public:
         return reinterpret_cast<void*>(-1);
     }
     virtual int fsync() { return 0; }
+    // Writes what [from, to) holds in the kernel's memory to the medium
+    // (sync_file_range's SYNC_FILE_RANGE_WAIT_AFTER); files without a page
+    // cache of the simulation have nothing to write.
+    virtual int sync_range(off_t from, off_t to) {
+        (void)from, (void)to;
+        return 0;
+    }
+    // A failed write-back: what was not yet on the medium never gets there.
+    virtual void lose_unflushed() {}
 
     // Whether select finds input now. Files and block devices always have
     // it; devices fed by the script get it when the clock reaches an event.

@@ -25,7 +25,16 @@ std::unique_ptr<BlockWindow> BlockWindow::open(const std::string& image, int fla
     return std::unique_ptr<BlockWindow>(new BlockWindow(fd, offset, length, geometry, rdev));
 }
 
-BlockWindow::~BlockWindow() { ::close(fd_); }
+BlockWindow::~BlockWindow() {
+    // The last close of a block device writes its cache back.
+    if (cache_ && --cache_->openers == 0) (void)cache_->flush_all();
+    ::close(fd_);
+}
+
+void BlockWindow::use_cache(std::shared_ptr<PageCache> cache) {
+    cache_ = std::move(cache);
+    if (cache_) ++cache_->openers;
+}
 
 // Compared as off_t: on a 32-bit program what is left of a disk of 4 GiB
 // or more does not fit a size_t, and cut to one it could read as nothing.
@@ -38,6 +47,7 @@ ssize_t BlockWindow::read(void* buf, size_t count) {
     const size_t n = bytes_left(count);
     if (n == 0) return 0;
     const ssize_t got = ::pread(fd_, buf, n, offset_ + position_);
+    if (got > 0 && cache_) cache_->overlay(position_, static_cast<uint8_t*>(buf), static_cast<size_t>(got));
     if (got > 0) position_ += got;
     return got;
 }
@@ -52,17 +62,20 @@ ssize_t BlockWindow::write(const void* buf, size_t count) {
         errno = ENOSPC;
         return -1;
     }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    if (cache_ && (flags & O_SYNC) == 0) {
+        cache_->put(fd_, position_, bytes, n);
+        position_ += static_cast<off_t>(n);
+        return static_cast<ssize_t>(n);
+    }
     const ssize_t put = store(buf, n, offset_ + position_);
+    if (put > 0 && cache_) cache_->patch(position_, bytes, static_cast<size_t>(put));
     if (put > 0) position_ += put;
     return put;
 }
 
 ssize_t BlockWindow::store(const void* buf, size_t count, off_t offset) {
-    const auto* bytes = static_cast<const unsigned char*>(buf);
-    const bool zeros = count >= 4096 && std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
-    if (zeros && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(count)) == 0)
-        return static_cast<ssize_t>(count);
-    return ::pwrite(fd_, buf, count, offset);
+    return store_image_bytes(fd_, buf, count, offset);
 }
 
 off_t BlockWindow::lseek(off_t offset, int whence) {
@@ -117,6 +130,15 @@ int BlockWindow::fstat(struct stat* st) {
     return 0;
 }
 
-int BlockWindow::fsync() { return ::fsync(fd_); }
+int BlockWindow::fsync() {
+    if (cache_ && cache_->flush_all() != 0) return -1;
+    return ::fsync(fd_);
+}
+
+int BlockWindow::sync_range(off_t from, off_t to) { return cache_ ? cache_->flush(from, to) : 0; }
+
+void BlockWindow::lose_unflushed() {
+    if (cache_) cache_->drop(0, length_);
+}
 
 }  // namespace sim

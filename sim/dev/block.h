@@ -1,11 +1,14 @@
 // A block device of the simulated kernel: a window of a host image file.
 // Reads stop at the window's end; writes beyond it fail with ENOSPC, as a
 // Linux block device answers a write at its end. Zeros written are stored
-// as holes, so erasing a large image keeps it sparse.
+// as holes, so erasing a large image keeps it sparse. A device with a page
+// cache (sim/dev/page_cache.h) keeps what is written without O_SYNC there
+// until it is flushed; one without stores every write at once.
 #pragma once
 
 #include <memory>
 
+#include "sim/dev/page_cache.h"
 #include "sim/open_file.h"
 
 namespace sim {
@@ -31,6 +34,12 @@ public:
     int ioctl(unsigned long request, void* arg) override;
     int fstat(struct stat* st) override;
     int fsync() override;
+    int sync_range(off_t from, off_t to) override;
+    void lose_unflushed() override;
+
+    // Gives the device its page cache (shared by every descriptor of the
+    // device node); without one every write is stored at once.
+    void use_cache(std::shared_ptr<PageCache> cache);
 
 protected:
     // The host descriptor of image, read-only unless flags ask for writing;
@@ -50,6 +59,7 @@ protected:
     off_t position_ = 0;
     Geometry geometry_;
     dev_t rdev_;
+    std::shared_ptr<PageCache> cache_;
 };
 
 }  // namespace sim

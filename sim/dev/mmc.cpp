@@ -34,9 +34,12 @@ public:
 
     static std::unique_ptr<OpenFile> open(Kernel& kernel, unsigned card, int flags, off_t size, Geometry geometry,
                                           dev_t rdev) {
-        const int fd = open_image(image_of(kernel, card), flags);
+        const std::string image = image_of(kernel, card);
+        const int fd = open_image(image, flags);
         if (fd < 0) return nullptr;
-        return std::make_unique<MmcDisk>(kernel, card, fd, size, geometry, rdev);
+        auto disk = std::make_unique<MmcDisk>(kernel, card, fd, size, geometry, rdev);
+        disk->use_cache(kernel.storage().caches.of("/dev/" + disk_name(card), image, 0, size));
+        return disk;
     }
 
     int ioctl(unsigned long request, void* arg) override {
@@ -52,11 +55,13 @@ private:
 // A partition asked to re-read a table answers as Linux does.
 class MmcPartition final : public BlockWindow {
 public:
-    static std::unique_ptr<OpenFile> open(const std::string& image, int flags, const PartitionWindow& window,
-                                          Geometry geometry, dev_t rdev) {
+    static std::unique_ptr<OpenFile> open(Kernel& kernel, const std::string& node, const std::string& image,
+                                          int flags, const PartitionWindow& window, Geometry geometry, dev_t rdev) {
         const int fd = open_image(image, flags);
         if (fd < 0) return nullptr;
-        return std::unique_ptr<OpenFile>(new MmcPartition(fd, window.offset, window.length, geometry, rdev));
+        std::unique_ptr<MmcPartition> partition(new MmcPartition(fd, window.offset, window.length, geometry, rdev));
+        partition->use_cache(kernel.storage().caches.of(node, image, window.offset, window.length));
+        return partition;
     }
     int ioctl(unsigned long request, void* arg) override {
         if (request == BLKRRPART) {
@@ -105,6 +110,9 @@ void PartitionTables::read(Kernel& kernel, unsigned card) {
                      ::fstat(fd, &status) == 0;
     ::close(fd);
     if (!got) return;
+    // The kernel reads the table through the card's page cache.
+    if (const PageCache* cache = kernel.storage().caches.find("/dev/" + disk_name(card)))
+        cache->overlay(0, sector, sizeof sector);
     table = read_msdos_table(sector, status.st_size);
     std::string line = " " + disk_name(card) + ":";
     for (const auto& window : table) line += " p" + std::to_string(window.number);
@@ -145,9 +153,9 @@ void add_mmc_nodes(Kernel& kernel, std::vector<DeviceNode>& nodes) {
                          }});
         for (const PartitionWindow& window : kernel.storage().partitions.of(kernel, card)) {
             const dev_t part_rdev = makedev(mmc_major, card * 8 + window.number);
-            nodes.push_back({"/dev/" + disk_name(card) + "p" + std::to_string(window.number), S_IFBLK, part_rdev,
-                             [image, window, geometry, part_rdev](int flags) {
-                                 return MmcPartition::open(image, flags, window, geometry, part_rdev);
+            const std::string node = "/dev/" + disk_name(card) + "p" + std::to_string(window.number);
+            nodes.push_back({node, S_IFBLK, part_rdev, [&kernel, node, image, window, geometry, part_rdev](int flags) {
+                                 return MmcPartition::open(kernel, node, image, flags, window, geometry, part_rdev);
                              }});
         }
     }

@@ -43,6 +43,9 @@ public:
     [[nodiscard]] virtual off_t lseek(int fd, off_t offset, int whence) = 0;
     virtual int close(int fd) = 0;
     [[nodiscard]] virtual int fsync(int fd) = 0;
+    [[nodiscard]] virtual int fdatasync(int fd) = 0;
+    // flags: SYNC_FILE_RANGE_WAIT_BEFORE, _WRITE, _WAIT_AFTER (fcntl.h).
+    [[nodiscard]] virtual int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) = 0;
     [[nodiscard]] virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     [[nodiscard]] virtual int fcntl_setfd(int fd, int fd_flags) = 0;  // F_SETFD, e.g. FD_CLOEXEC
 

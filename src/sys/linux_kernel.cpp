@@ -75,6 +75,10 @@ ssize_t LinuxKernel::write(int fd, const void* buf, size_t count) { return ::wri
 off_t LinuxKernel::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int LinuxKernel::close(int fd) { return ::close(fd); }
 int LinuxKernel::fsync(int fd) { return ::fsync(fd); }
+int LinuxKernel::fdatasync(int fd) { return ::fdatasync(fd); }
+int LinuxKernel::sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+}
 int LinuxKernel::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int LinuxKernel::fcntl_setfd(int fd, int fd_flags) { return ::fcntl(fd, F_SETFD, fd_flags); }
 

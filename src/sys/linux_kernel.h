@@ -16,6 +16,8 @@ public:
     [[nodiscard]] off_t lseek(int fd, off_t offset, int whence) override;
     int close(int fd) override;
     [[nodiscard]] int fsync(int fd) override;
+    [[nodiscard]] int fdatasync(int fd) override;
+    [[nodiscard]] int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) override;
     [[nodiscard]] int ioctl(int fd, unsigned long request, void* arg) override;
     [[nodiscard]] int fcntl_setfd(int fd, int fd_flags) override;
 

@@ -20,13 +20,15 @@
 #include "sys/read_full.h"
 #include "sys/unique_fd.h"
 #include "update/image_room.h"
+#include "update/resume_mark.h"
 
 namespace qm {
 
 namespace {
 
 constexpr const char* diagsfs_temp = "/diagsfs.img";
-constexpr size_t rootfs_output_block = 524288;
+// The root file system is inflated straight into the writer's room.
+constexpr size_t rootfs_output_block = image_writer::write_bytes;
 // Raw images go out in pieces of this size, each under a fresh watchdog
 // alarm; a boot loader fits in one.
 constexpr size_t raw_write_chunk = 262144;
@@ -42,9 +44,15 @@ void report_copy_failed(const char* name, const char* device, ssize_t written, i
         err("WARNING:Could not copy '%s' to '%s': the device took no byte\n", name, device);
 }
 
+// The same for a write or a flush of an image_writer.
+void report_writer_failed(const char* name, const char* device, const image_writer& out) {
+    report_copy_failed(name, device, out.error() != 0 ? -1 : 0, out.error());
+}
+
 void close_destination(unbundle_state& state) {
     if (state.fd >= 0) sys::kernel().close(state.fd);
     state.fd = -1;
+    state.out.abandon();
 }
 
 // Drops the rest of a member after a failure already counted.
@@ -96,7 +104,6 @@ struct member_sink {
     unbundle_state* state;
     untar_stream* stream;
     tar_header* header;
-    uint8_t* buffer;  // room for inflated output, where the sink needs it
 };
 
 // A run of an image member through the gate; false when the member stops
@@ -135,10 +142,11 @@ void rootfs_failed(unbundle_state& state, untar_stream* stream, tar_header* head
     abandon_member(state, stream);
 }
 
-// Writes inflated bytes of the root file system, each chunk under a fresh
-// watchdog alarm: a large image that compresses well would otherwise write
-// hundreds of megabytes inside one alarm.
-[[nodiscard]] bool write_inflated(member_sink& sink, const uint8_t* bytes, size_t length) {
+// Hands on length bytes of the root file system that inflate put in the
+// writer's room (each write and wait of the writer under a fresh watchdog
+// alarm: a large image that compresses well would otherwise write hundreds
+// of megabytes inside one alarm).
+[[nodiscard]] bool write_inflated(member_sink& sink, size_t length) {
     unbundle_state& state = *sink.state;
     const char* device = state.config->rootfs_dev;
     if (state.room != 0 && state.written + length > state.room) {
@@ -149,16 +157,10 @@ void rootfs_failed(unbundle_state& state, untar_stream* stream, tar_header* head
         return false;
     }
     if (state.plan != nullptr) state.plan->written |= 1u << image_rootfs;
-    size_t written = 0;
-    while (written < length) {
-        sys::kernel().alarm(30);
-        const ssize_t n = sys::kernel().write(state.fd, bytes + written, length - written);
-        if (n <= 0) {
-            report_copy_failed(sink.header->name, device, n, errno);
-            rootfs_failed(state, sink.stream, sink.header);
-            return false;
-        }
-        written += static_cast<size_t>(n);
+    if (!state.out.commit(length)) {
+        report_writer_failed(sink.header->name, device, state.out);
+        rootfs_failed(state, sink.stream, sink.header);
+        return false;
     }
     state.written += length;
     return true;
@@ -179,17 +181,21 @@ void rootfs_failed(unbundle_state& state, untar_stream* stream, tar_header* head
             inflateReset(&z);
             state.zstream_ended = false;
         }
-        z.next_out = sink.buffer;
-        z.avail_out = rootfs_output_block;
+        // Inflated into the rest of the writer's room, so that every write
+        // but the image's last ends on a whole page.
+        const std::span<uint8_t> room = state.out.space();
+        z.next_out = room.data();
+        z.avail_out = static_cast<uInt>(room.size());
         const int status = inflate(&z, Z_NO_FLUSH);
-        if (status == Z_BUF_ERROR && z.avail_in == 0 && z.avail_out == rootfs_output_block) return true;
+        const size_t produced = room.size() - z.avail_out;
+        if (status == Z_BUF_ERROR && z.avail_in == 0 && produced == 0) return true;
         if (status != Z_OK && status != Z_STREAM_END) {
             err("%s:decompression error(%d) %s\n", sink.header->name, status, z.msg != nullptr ? z.msg : "");
             image_damaged(state);
             rootfs_failed(state, sink.stream, sink.header);
             return false;
         }
-        if (!write_inflated(sink, sink.buffer, rootfs_output_block - z.avail_out)) return false;
+        if (!write_inflated(sink, produced)) return false;
         if (status == Z_STREAM_END) {
             state.zstream_ended = true;
             continue;
@@ -267,10 +273,19 @@ void staged_installed(const staged_image& stage) {
     err("INFO:%s update successful\n", stage.name);
 }
 
+void region_write_failed(const staged_image& stage, const image_writer& out) {
+    report_writer_failed(stage.name, stage.destination.device, out);
+    clear_bar_text();
+    err("EMERGENCY:\a*** %s may be corrupt and device may not reboot properly until this is resolved! ***\n",
+        stage.name);
+}
+
+// The image is on the medium when this returns true; the bar may run ahead
+// of the card by the writer's window on the way.
 [[nodiscard]] bool write_region(const staged_image& stage, uint32_t& written) {
     auto& k = sys::kernel();
     const raw_destination& where = stage.destination;
-    const int flags = O_WRONLY | O_SYNC | (where.mtd == nullptr ? O_CREAT : 0);
+    const int flags = O_WRONLY | (where.mtd == nullptr ? O_CREAT : 0);
     k.alarm(30);
     sys::unique_fd fd(k.open(where.device, flags, 0666));
     if (!fd.valid() || (where.offset != 0 && k.lseek(fd.get(), where.offset, SEEK_SET) != where.offset)) {
@@ -279,20 +294,27 @@ void staged_installed(const staged_image& stage) {
         err("INFO:Skipping %s update\n", stage.name);
         return false;
     }
+    image_writer out;
+    if (!out.begin(std::move(fd), static_cast<uint64_t>(where.offset))) {
+        report_perror("malloc", ENOMEM);
+        err("INFO:Skipping %s update\n", stage.name);
+        return false;
+    }
     written |= 1u << stage.type;
+    // The same writes as when each was synchronous: a boot loader in one.
     for (uint64_t at = 0; at < stage.size;) {
-        k.alarm(30);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(raw_write_chunk, stage.size - at));
-        const ssize_t n = k.write(fd.get(), stage.bytes.get() + at, want);
-        if (n <= 0) {
-            report_copy_failed(stage.name, where.device, n, errno);
-            clear_bar_text();
-            err("EMERGENCY:\a*** %s may be corrupt and device may not reboot properly until this is resolved! ***\n",
-                stage.name);
+        const std::span<const uint8_t> piece{stage.bytes.get() + at, want};
+        if (!(at + want < stage.size ? out.write(piece) : out.finish(piece))) {
+            region_write_failed(stage, out);
             return false;
         }
-        at += static_cast<uint64_t>(n);
+        at += want;
         image_progress(stage.name, at, stage.size, stage.weight);
+    }
+    if (out.is_open() && !out.finish()) {  // an empty image
+        region_write_failed(stage, out);
+        return false;
     }
     return true;
 }
@@ -487,18 +509,18 @@ void install_write_failed(unbundle_state& state, untar_stream* stream, tar_heade
 
 bool install_write(unbundle_state& state, untar_stream* stream, tar_header* header, uint64_t offset,
                    const uint8_t* bytes, uint32_t length, const char* device) {
-    uint32_t written = 0;
-    while (written < length) {
-        sys::kernel().alarm(30);
-        const ssize_t n = sys::kernel().write(state.fd, bytes + written, length - written);
-        if (n <= 0) {
-            install_write_failed(state, stream, header, device, n, errno);
-            return false;
-        }
-        written += static_cast<uint32_t>(n);
-        member_progress(state, header, offset + written);
+    if (!state.out.write({bytes, length})) {
+        install_write_failed(state, stream, header, device, state.out.error() != 0 ? -1 : 0, state.out.error());
+        return false;
     }
+    member_progress(state, header, offset + length);
     return true;
+}
+
+bool install_finish(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device) {
+    if (state.out.finish()) return true;
+    install_write_failed(state, stream, header, device, state.out.error() != 0 ? -1 : 0, state.out.error());
+    return false;
 }
 
 int stage_raw_image(unbundle_state& state, const char* name, const raw_destination& destination) {
@@ -521,7 +543,7 @@ int stage_raw_image(unbundle_state& state, const char* name, const raw_destinati
 int staged_file_data(void* opaque, untar_stream* stream, tar_header* header, uint64_t offset, uint32_t length,
                      const uint8_t* bytes) {
     unbundle_state& state = state_of(opaque);
-    member_sink sink{&state, stream, header, nullptr};
+    member_sink sink{&state, stream, header};
     if (current_stage(state) == nullptr || !pass_gate(sink, offset, length, bytes, hold_piece)) return 1;
     if (!member_complete(header, offset, length)) return 1;
     // Held whole: written once the walk is over and every image has come.
@@ -529,29 +551,43 @@ int staged_file_data(void* opaque, untar_stream* stream, tar_header* header, uin
     return 1;
 }
 
+// Tells the journal's hook how much of the image being written is on the
+// medium.
+void note_flushed(void* context, uint64_t flushed) {
+    const unbundle_state& state = *static_cast<const unbundle_state*>(context);
+    const resume_hooks* resume = state.config->resume;
+    if (resume != nullptr && resume->flushed != nullptr) resume->flushed(resume->context, state.out_type, flushed);
+}
+
 int rootfs_gz_file_start(unbundle_state& state, const char* name) {
     if (!bundle_holds_what_was_checked(state)) return 0;
-    state.inflated.reset(new (std::nothrow) uint8_t[rootfs_output_block]);
-    if (!state.inflated) {
+    const char* device = state.config->rootfs_dev;
+    sys::unique_fd fd(sys::kernel().open(device, O_WRONLY));
+    if (!fd.valid()) {
+        report_errno(device, errno);
+        return 0;
+    }
+    // What an earlier attempt flushed is inflated and proved again, not
+    // written again.
+    const resume_hooks* resume = state.config->resume;
+    const uint64_t on_medium = resume != nullptr ? resume->on_medium[image_rootfs] : 0;
+    if (!state.out.begin(std::move(fd), 0, rootfs_output_block, on_medium)) {
         report_perror("malloc", ENOMEM);
         err("no space for buffer, ignoring '%s'\n", name);
         return 0;
     }
+    state.out_type = image_rootfs;
+    state.out.note_flushes(note_flushed, &state);
     state.zstream = {};
-    if (inflateInit2(&state.zstream, 15 + 16) != Z_OK) return 0;
+    if (inflateInit2(&state.zstream, 15 + 16) != Z_OK) {
+        state.out.abandon();
+        return 0;
+    }
     state.zstream_active = 1;
     state.zstream_ended = false;
-    const char* device = state.config->rootfs_dev;
-    state.fd = sys::kernel().open(device, O_WRONLY | O_SYNC);
-    if (state.fd >= 0) {
-        state.room = shared_image_room(image_rootfs, state.config);
-        state.written = 0;
-        return 1;
-    }
-    report_errno(device, errno);
-    inflateEnd(&state.zstream);
-    state.zstream_active = 0;
-    return 0;
+    state.room = shared_image_room(image_rootfs, state.config);
+    state.written = 0;
+    return 1;
 }
 
 void rootfs_gz_start_failed(unbundle_state&, const char* name) { err("cannot decompress %s\n", name); }
@@ -560,7 +596,7 @@ int rootfs_gz_file_data(void* opaque, untar_stream* stream, tar_header* header, 
                         const uint8_t* bytes) {
     unbundle_state& state = state_of(opaque);
     member_progress(state, header, offset);
-    member_sink sink{&state, stream, header, state.inflated.get()};
+    member_sink sink{&state, stream, header};
     if (!pass_gate(sink, offset, length, bytes, inflate_piece)) return 1;
     member_progress(state, header, offset + length);
     if (!member_complete(header, offset, length)) return 1;
@@ -572,6 +608,12 @@ int rootfs_gz_file_data(void* opaque, untar_stream* stream, tar_header* header, 
         rootfs_failed(state, stream, header);
         return 1;
     }
+    // Installed only once every byte is on the medium.
+    if (!state.out.finish()) {
+        report_writer_failed(header->name, state.config->rootfs_dev, state.out);
+        rootfs_failed(state, stream, header);
+        return 1;
+    }
     finish_member(state, header, image_rootfs);
     return 1;
 }
@@ -579,9 +621,13 @@ int rootfs_gz_file_data(void* opaque, untar_stream* stream, tar_header* header, 
 int diagsfs_img_file_start(unbundle_state& state, const char* name) {
     err("INFO:Updating %s\n", name);
     // Truncated: a longer image of an earlier update must not show through.
-    state.fd = sys::kernel().open(diagsfs_temp, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0666);
-    if (state.fd >= 0) return 1;
-    report_errno(diagsfs_temp, errno);
+    sys::unique_fd fd(sys::kernel().open(diagsfs_temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd.valid()) {
+        report_errno(diagsfs_temp, errno);
+        return 0;
+    }
+    if (state.out.begin(std::move(fd), 0)) return 1;
+    report_perror("malloc", ENOMEM);
     return 0;
 }
 
@@ -593,9 +639,10 @@ void diagsfs_img_start_failed(unbundle_state&, const char* name) {
 int diagsfs_img_file_data(void* opaque, untar_stream* stream, tar_header* header, uint64_t offset,
                           uint32_t length, const uint8_t* bytes) {
     unbundle_state& state = state_of(opaque);
-    member_sink sink{&state, stream, header, nullptr};
+    member_sink sink{&state, stream, header};
     if (!pass_gate(sink, offset, length, bytes, write_piece)) return 1;
-    if (member_complete(header, offset, length)) finish_member(state, header, image_diagsfs);
+    if (member_complete(header, offset, length) && install_finish(state, stream, header, diagsfs_temp))
+        finish_member(state, header, image_diagsfs);
     return 1;
 }
 

@@ -113,9 +113,13 @@ inline constexpr member_rule shared_install_rows[] = {
 void install_write_failed(unbundle_state& state, untar_stream* stream, tar_header* header, const char* device,
                           ssize_t written, int error_number);
 
-// Writes length bytes to state.fd, printing the member's progress from
-// offset on; false after the failure path of install_write_failed.
+// Hands length bytes on to state.out, printing the member's progress at
+// offset + length; false after the failure path of install_write_failed.
 [[nodiscard]] bool install_write(unbundle_state& state, untar_stream* stream, tar_header* header, uint64_t offset,
                    const uint8_t* bytes, uint32_t length, const char* device);
+// Flushes the member's image to the medium (state.out.finish()); false
+// after the failure path of install_write_failed.
+[[nodiscard]] bool install_finish(unbundle_state& state, untar_stream* stream, tar_header* header,
+                                  const char* device);
 
 }  // namespace qm

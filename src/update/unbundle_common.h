@@ -17,6 +17,7 @@
 #include <span>
 
 #include "update/image_pieces.h"
+#include "update/image_writer.h"
 #include "update/untar.h"
 #include "update/update.h"
 
@@ -85,9 +86,13 @@ struct unbundle_state {
     enum class inflating : uint8_t { no, pending, yes } inflate_check;
     uint64_t room;              // bytes the open destination holds, 0 when unknown
     uint64_t written;           // bytes written to it so far
-    // Inflated output of the root file system, taken when its member starts:
-    // memory that runs out half-way would tear the partition.
+    // Check pass: room for a member's inflated output.
     std::unique_ptr<uint8_t[]> inflated;
+    // Install pass: the destination of the image member being installed,
+    // with its room to gather output, taken when the member starts: memory
+    // that runs out half-way would tear the partition.
+    image_writer out;
+    int out_type;  // the image type out writes, for the record of its flushes
 };
 
 [[nodiscard]] inline unbundle_state& state_of(void* opaque) { return *static_cast<unbundle_state*>(opaque); }

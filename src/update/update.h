@@ -6,6 +6,7 @@
 namespace qm {
 
 struct image_check;
+struct resume_hooks;
 
 // Where an update writes, built by update_os for each bundle and read by the
 // install handlers.
@@ -30,6 +31,9 @@ struct update_config {
     // its rules names them as an image, a signature or a text).
     uint32_t checked_images = 0;
     unsigned ignored_members = 0;
+    // What earlier attempts left on the medium, and where to tell what this
+    // one flushes (update/resume_mark.h); null: every image written whole.
+    const resume_hooks* resume = nullptr;
 };
 
 // Result codes of unbundle, stored through its result pointer.

@@ -223,6 +223,7 @@ CI_WRITE_CUTS = [
     ("journal", "user store's folders and files", 4, 0),          # its rename
     ("journal", "user store's folders and files", 6, 0),          # the digests' rename
     ("install", "root file system", 1, 0),
+    ("install", "root file system", 1, 0.5),                      # inside the image's write-back
     ("install", "root file system", 1, 1),
     ("install", "partition table", 1, 0),
     ("install", "boot loader", 1, 0.5),
@@ -404,7 +405,7 @@ class PowerUp:
 
 # How a boot that nobody touches ends. A boot that says it reboots has
 # written all it writes to the card (the user store is unmounted before,
-# the raw images and the root file system were written synchronously): the
+# the raw images and the root file system were flushed): the
 # ten-second wait and the kernel selection flag that follow are not on the
 # card, so the harness stops the machine there.
 ENDS = [

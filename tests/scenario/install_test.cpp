@@ -190,6 +190,42 @@ TEST_F(SeldaUpdate, InstallFailingTwiceSucceedsTheThirdTime) {
     EXPECT_EQ(test::file_bytes(mmc(), uboot_at, uboot_bytes.size()), uboot_bytes);
 }
 
+// Images go to the card through the page cache: a write error the card
+// reports only when the image is flushed fails the image like any other,
+// and the next attempt writes it again.
+struct FlushErrorCase {
+    const char* name;
+    const char* device;
+};
+
+class FlushErrorUpdate : public SeldaUpdate, public testing::WithParamInterface<FlushErrorCase> {};
+
+TEST_P(FlushErrorUpdate, FailsTheAttemptAndTheNextOneInstallsTheImage) {
+    device.drop(good_bundle(), "update.bin");
+    const auto run = device.boot("", {"--fault", std::string("eio-fsync:") + GetParam().device + ":1"});
+    const size_t second = run.find("*** UPDATING /mnt-us/update.bin (Attempt #2) ***\n");
+    ASSERT_NE(second, std::string::npos) << run.output;
+    const size_t failed = run.find("WARNING:Could not copy '");
+    EXPECT_LT(failed, second) << run.output;
+    const size_t first_success = run.find("rootfs.img.gz update successful");
+    if (std::string(GetParam().device) == "/dev/mmcblk0p1") {
+        EXPECT_GT(first_success, second) << "the image is not called installed before it is on the card";
+    }
+    EXPECT_NE(run.find("INFO:bundle /mnt-us/update.bin was successful\n", second), std::string::npos);
+    EXPECT_EQ(run.last_line(), clean_reboot);
+    for (const auto& [at, file] : {std::pair{uboot_at, uboot}, std::pair{kernel_at, kernel}}) {
+        const std::string bytes = test::read_file(file);
+        EXPECT_EQ(test::file_bytes(mmc(), at, bytes.size()), bytes);
+    }
+    const std::string rootfs_bytes = test::read_file(rootfs_plain);
+    EXPECT_EQ(test::file_bytes(mmc(), rootfs_at, rootfs_bytes.size()), rootfs_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, FlushErrorUpdate,
+                         testing::Values(FlushErrorCase{"root_partition", "/dev/mmcblk0p1"},
+                                         FlushErrorCase{"raw_regions", "/dev/mmcblk0"}),
+                         test::ParamName());
+
 TEST_F(SeldaUpdate, BundleChangedAfterItsCheckIsNotReportedAsInstalled) {
     device.drop(good_bundle(), "update.bin");
     const std::string other_kernel = device.kernel_file("other-uImage", 90000, 99);

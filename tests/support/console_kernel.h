@@ -45,6 +45,8 @@ public:
     off_t lseek(int, off_t, int) override { return fail(); }
     int close(int) override { return fail(); }
     int fsync(int) override { return fail(); }
+    int fdatasync(int) override { return fail(); }
+    int sync_file_range(int, off_t, off_t, unsigned int) override { return fail(); }
     int ioctl(int, unsigned long, void*) override { return fail(); }
     int fcntl_setfd(int, int) override { return fail(); }
     int stat(const char*, struct stat*) override { return fail(); }

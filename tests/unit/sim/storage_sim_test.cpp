@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "sim/dev/mmc.h"
 #include "support/host_tools.h"
@@ -203,3 +204,90 @@ TEST(SimInit, SecondCardHasOneFatPartitionUtilLinuxCanRead) {
 }
 
 }  // namespace
+
+// What is written to an MMC device without O_SYNC stays in the kernel's
+// memory (and is read back from there) until a flush takes it to the
+// image; a power cut, the end of the run, loses it.
+struct FlushCase {
+    const char* name;
+    int open_flags;
+    // What the program does after writing 10000 bytes at offset 1000.
+    std::function<void(sim::Kernel& k, int fd)> then;
+    size_t on_image;  // how many of the bytes the image holds afterwards
+};
+
+class PageCacheFlush : public testing::TestWithParam<FlushCase> {};
+
+TEST_P(PageCacheFlush, OnlyFlushedBytesReachTheImage) {
+    const FlushCase& c = GetParam();
+    test::SimDevice device;
+    auto& k = device.kernel();
+    ASSERT_TRUE(test::write_bytes(device.host("mmc0.img"), 0, sector_with(0x00, 2048, 8192)));
+    const std::string bytes(10000, 'x');
+    const int fd = k.open("/dev/mmcblk0p1", c.open_flags, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(k.lseek(fd, 1000, SEEK_SET), 1000);
+    ASSERT_EQ(k.write(fd, bytes.data(), bytes.size()), 10000);
+    // Reads through the device see the bytes wherever they are.
+    std::string back(10000, '\0');
+    ASSERT_EQ(k.lseek(fd, 1000, SEEK_SET), 1000);
+    ASSERT_EQ(k.read(fd, back.data(), back.size()), 10000);
+    EXPECT_EQ(back, bytes);
+    c.then(k, fd);
+    const std::string image = test::read_bytes(device.host("mmc0.img"), 2048 * 512 + 1000, 10000);
+    EXPECT_EQ(image.find_first_not_of('x'), c.on_image == 10000 ? std::string::npos : c.on_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, PageCacheFlush,
+    testing::Values(
+        FlushCase{"synchronous_write", O_WRONLY | O_SYNC, [](sim::Kernel&, int) {}, 10000},
+        FlushCase{"nothing", O_WRONLY, [](sim::Kernel&, int) {}, 0},
+        FlushCase{"fdatasync", O_WRONLY, [](sim::Kernel& k, int fd) { EXPECT_EQ(k.fdatasync(fd), 0); }, 10000},
+        FlushCase{"sync", O_WRONLY, [](sim::Kernel& k, int) { k.sync(); }, 10000},
+        FlushCase{"last_close", O_WRONLY, [](sim::Kernel& k, int fd) { k.close(fd); }, 10000},
+        // Another descriptor keeps the device open: its cache stays.
+        FlushCase{"close_of_one_of_two", O_WRONLY,
+                  [](sim::Kernel& k, int fd) {
+                      ASSERT_GE(k.open("/dev/mmcblk0p1", O_RDONLY, 0), 0);
+                      k.close(fd);
+                  },
+                  0},
+        // Write-back started but not waited for may not have happened.
+        FlushCase{"range_started", O_WRONLY,
+                  [](sim::Kernel& k, int fd) { EXPECT_EQ(k.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE), 0); },
+                  0},
+        // The pages [0, 8192) of the partition: bytes 1000 to 8191.
+        FlushCase{"range_waited", O_WRONLY,
+                  [](sim::Kernel& k, int fd) {
+                      EXPECT_EQ(k.sync_file_range(fd, 0, 5000, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER), 0);
+                  },
+                  8192 - 1000},
+        FlushCase{"failed_flush", O_WRONLY,
+                  [](sim::Kernel& k, int fd) {
+                      std::string error;
+                      k.faults().add(*sim::parse_fault("eio-fsync:/dev/mmcblk0p1:1", error));
+                      EXPECT_EQ(k.fdatasync(fd), -1);
+                      EXPECT_EQ(errno, EIO);
+                      EXPECT_EQ(k.fdatasync(fd), 0) << "what failed is gone, not written later";
+                  },
+                  0}),
+    test::ParamName());
+
+TEST(PageCache, WritesThatEndMidPageReadThePageFirst) {
+    test::SimDevice device;
+    auto& k = device.kernel();
+    ASSERT_TRUE(test::write_bytes(device.host("mmc0.img"), 0, sector_with(0x00, 2048, 8192)));
+    ASSERT_TRUE(test::write_bytes(device.host("mmc0.img"), 2048 * 512 + 8192 + 100, "old"));
+    const int fd = k.open("/dev/mmcblk0p1", O_WRONLY, 0);
+    const std::string pages(8192, 'p');
+    ASSERT_EQ(k.write(fd, pages.data(), pages.size()), 8192);
+    const sim::PageCache* cache = k.storage().caches.find("/dev/mmcblk0p1");
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->page_reads(), 0u) << "whole pages need nothing from the card";
+    ASSERT_EQ(k.write(fd, "ab", 2), 2);
+    ASSERT_EQ(k.write(fd, "cd", 2), 2);
+    EXPECT_EQ(cache->page_reads(), 1u) << "one read for the page both writes cover in part";
+    k.close(fd);
+    EXPECT_EQ(test::read_bytes(device.host("mmc0.img"), 2048 * 512 + 8192, 103), "abcd" + std::string(96, '\0') + "old");
+}

@@ -22,9 +22,11 @@
 #include "bundle_fixture.h"
 #include "sim/faults.h"
 #include "support/host_tools.h"
+#include "support/image_bytes.h"
 #include "support/param_name.h"
 #include "support/small_reader.h"
 #include "update/install_common.h"
+#include "update/resume_mark.h"
 
 namespace {
 
@@ -73,10 +75,11 @@ public:
     // before_install (may be null) runs once the bundle is authorised.
     int unbundle(const std::string& bundle_host_path, int& result,
                  int (*before_install)(void*, const char*, const qm::image_check*) = nullptr,
-                 void* before_install_context = nullptr) {
+                 void* before_install_context = nullptr, const qm::resume_hooks* resume = nullptr) {
         test::write_file(host("update.bin"), test::read_file(bundle_host_path));
         qm::update_config config{"/dev/mtdblock/1", "/dev/mtd/1", "/dev/mmcblk0p1", "/dev/mtdblock/0",
                                  "/dev/mtd/0",      0,            before_install,   before_install_context};
+        config.resume = resume;
         result = -1;
         return family_ == family::selda ? qm::unbundle_selda("/update.bin", &config, &result)
                                         : qm::unbundle_orvik("/update.bin", &config, &result);
@@ -429,6 +432,54 @@ TEST(ResumedUpdate, RawRegionsHoldingTheirImageAreNotWrittenAgain) {
                    {{qm::image_uimage, {kernel, expect::installed}},
                     {qm::image_uboot, {uboot, expect::installed}},
                     {qm::image_rootfs, {rootfs_a, expect::installed}}});
+}
+
+// A root file system an earlier attempt flushed in part: the attempt after
+// it proves the image from its first byte but writes only what was not
+// yet on the card, and tells what it flushes.
+TEST(ResumedUpdate, RootFileSystemFlushedBeforeIsProvedAgainButNotWrittenAgain) {
+    Images images;
+    const std::string rootfs = test::image_bytes(2000000, 31);
+    const std::string bundle = hostile_bundle(
+        images, {"--image", image_arg(family::selda, qm::image_rootfs, images.put("r", bundle::gzip(rootfs)))});
+    Reader reader(family::selda);
+    // The earlier attempt's first MiB, marked so that a write over it would show.
+    const uint64_t rootfs_at = uint64_t{test::small_map[0][0]} * 512;
+    const std::string marked(1 << 20, '#');
+    ASSERT_TRUE(test::write_bytes(reader.host("mmc0.img"), static_cast<off_t>(rootfs_at), marked));
+    struct Told {
+        int type = -1;
+        uint64_t last = 0;
+    } told;
+    qm::resume_hooks hooks{};
+    hooks.on_medium[qm::image_rootfs] = 1 << 20;
+    hooks.flushed = [](void* context, int type, uint64_t bytes) {
+        auto& t = *static_cast<Told*>(context);
+        t.type = type;
+        t.last = bytes;
+    };
+    hooks.context = &told;
+    int result = -1;
+    ASSERT_EQ(reader.unbundle(bundle, result, nullptr, nullptr, &hooks), 1) << reader.device().console();
+    const std::string on_card = test::read_bytes(reader.host("mmc0.img"), static_cast<off_t>(rootfs_at), rootfs.size());
+    EXPECT_EQ(on_card.substr(0, 1 << 20), marked);
+    EXPECT_EQ(on_card.substr(1 << 20), rootfs.substr(1 << 20));
+    EXPECT_EQ(told.type, qm::image_rootfs);
+    EXPECT_EQ(told.last, rootfs.size());
+
+    // Proved again from the first byte: a bundle changed in that first MiB
+    // since its check writes nothing and fails.
+    reader.device().take_console();
+    std::string changed = rootfs;
+    changed[1000] ^= 1;
+    const std::string swapped = hostile_bundle(
+        images, {"--image", image_arg(family::selda, qm::image_rootfs, images.put("c", bundle::gzip(changed)))});
+    std::string error;
+    reader.device().kernel().faults().add(*sim::parse_fault("swap:/update.bin:" + swapped, error));
+    ASSERT_TRUE(test::write_bytes(reader.host("mmc0.img"), static_cast<off_t>(rootfs_at + (1 << 20)), marked));
+    EXPECT_EQ(reader.unbundle(bundle, result, nullptr, nullptr, &hooks), 0);
+    EXPECT_EQ(test::read_bytes(reader.host("mmc0.img"), static_cast<off_t>(rootfs_at + (1 << 20)), 1 << 20), marked)
+        << reader.device().console();
 }
 
 // ---- A diagnostics image left behind -------------------------------------------
