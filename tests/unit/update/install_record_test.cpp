@@ -45,7 +45,7 @@ TEST(InstallRecord, SaysWhatWasWrittenAndNothingForASectorItNeverWrote) {
     EXPECT_EQ(read.unfinished, 0u);
 }
 
-TEST(InstallRecord, AWriteCutShortReadsAsEveryImageTorn) {
+TEST(InstallRecord, AWriteCutShortReadsAsImagesItCannotName) {
     Sector sector;
     qm::install_record_encode({1u << qm::image_rootfs, false, false}, sector);
     for (const size_t at : {8u, 12u, 16u, 20u}) {
@@ -55,7 +55,7 @@ TEST(InstallRecord, AWriteCutShortReadsAsEveryImageTorn) {
         torn[at] ^= 0x01;
         qm::install_record read {};
         EXPECT_EQ(qm::install_record_decode(torn, &read), -1);
-        EXPECT_EQ(read.unfinished, qm::journal_all_images | qm::journal_unknown_images);
+        EXPECT_EQ(read.unfinished, qm::journal_unknown_images);
     }
 }
 
