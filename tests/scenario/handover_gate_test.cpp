@@ -92,7 +92,7 @@ public:
     // bundle's order, the root file system first).
     std::string cut_copy(const test::TempDir& dir) {
         if (cut_at_ == 0) {
-            for (int n = 1; n < 400 && cut_at_ == 0; n += 3) {
+            for (int n = 1; n < 400 && cut_at_ == 0; ++n) {
                 test::TempDir probe;
                 const std::string dev = copy_to(probe);
                 run_cut_boot(dev, n);

@@ -196,13 +196,14 @@ TEST_F(SeldaUpdate, InstallFailingTwiceSucceedsTheThirdTime) {
 struct FlushErrorCase {
     const char* name;
     const char* device;
+    const char* nth;  // which flush of the device fails: the install record's comes first on the MMC
 };
 
 class FlushErrorUpdate : public SeldaUpdate, public testing::WithParamInterface<FlushErrorCase> {};
 
 TEST_P(FlushErrorUpdate, FailsTheAttemptAndTheNextOneInstallsTheImage) {
     device.drop(good_bundle(), "update.bin");
-    const auto run = device.boot("", {"--fault", std::string("eio-fsync:") + GetParam().device + ":1"});
+    const auto run = device.boot("", {"--fault", std::string("eio-fsync:") + GetParam().device + ":" + GetParam().nth});
     const size_t second = run.find("*** UPDATING /mnt-us/update.bin (Attempt #2) ***\n");
     ASSERT_NE(second, std::string::npos) << run.output;
     const size_t failed = run.find("WARNING:Could not copy '");
@@ -222,8 +223,8 @@ TEST_P(FlushErrorUpdate, FailsTheAttemptAndTheNextOneInstallsTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, FlushErrorUpdate,
-                         testing::Values(FlushErrorCase{"root_partition", "/dev/mmcblk0p1"},
-                                         FlushErrorCase{"raw_regions", "/dev/mmcblk0"}),
+                         testing::Values(FlushErrorCase{"root_partition", "/dev/mmcblk0p1", "1"},
+                                         FlushErrorCase{"raw_regions", "/dev/mmcblk0", "2"}),
                          test::ParamName());
 
 TEST_F(SeldaUpdate, BundleChangedAfterItsCheckIsNotReportedAsInstalled) {
