@@ -199,6 +199,16 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
     head += config.written_images != 0 ? "storage:  written: " + names_of(config.written_images) + "\n"
                                        : std::string("storage:  nothing written\n");
     if (attempt.before.read) {
+        // What the check pass found: the images this reader installs, and
+        // the members it installs nowhere.
+        const std::string ignored =
+            config.ignored_members == 0
+                ? ""
+                : std::to_string(config.ignored_members) +
+                      (config.ignored_members == 1 ? " member" : " members") + " this reader installs nowhere";
+        head += "images:   " +
+                (config.checked_images != 0 ? names_of(config.checked_images) : std::string("none this reader installs")) +
+                (ignored.empty() ? "" : "; " + ignored) + "\n";
         const bool after = attempt.after.read;
         head += "kernel:   " + attempt.before.kernel + " before" +
                 (after ? ", " + attempt.after.kernel + " after" : std::string(", not written")) + "\n";
