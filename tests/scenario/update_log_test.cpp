@@ -482,6 +482,7 @@ TEST(UpdateLogVersions, KernelAndRootFileSystemBeforeAndAfter) {
     const auto run = device.boot();
     const Log log = read_log(device.path("userstore/update-log.txt"));
     EXPECT_EQ(log["outcome"], "installed") << run.output;
+    EXPECT_EQ(log["images"], "UImage, RootFS");
     EXPECT_EQ(log["kernel"], "no intact uImage header before, 'Linux-test' after");
     // The blank partition holds no file system before.
     EXPECT_EQ(log["rootfs"], "not readable: Invalid argument (errno 22) before, 'reader system 5.2.1' after");
