@@ -195,6 +195,11 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
     else
         head += "journal:  none written\n";
     const update_config& config = attempt.config;
+    // An attempt begins when its bundle goes to the check: refusals before
+    // (two bundles, a low battery, a journal that cannot be written) begin
+    // nothing, and never push the log of one that began out of the history.
+    const bool begun = attempt.before.read || config.written_images != 0 || ending.installed > 0;
+    head += begun ? "attempt:  begun (the bundle went to the check)\n" : "attempt:  nothing begun\n";
     head += config.written_images != 0 ? "storage:  written: " + names_of(config.written_images) + "\n"
                                        : std::string("storage:  nothing written\n");
     if (attempt.before.read) {
@@ -303,9 +308,9 @@ std::string update_log_history(const std::string& last, const std::string& histo
     std::string kept;
     unsigned writing = 0, idle = 0;
     const auto take = [&](std::string entry) {
-        // A log that does not say that nothing was written counts as one
-        // that wrote: it is never pushed out by boots that began nothing.
-        if (entry.find("\r\nstorage:  nothing written\r\n") == std::string::npos) {
+        // A log that does not say that nothing was begun counts as one that
+        // began: it is never pushed out by boots that began nothing.
+        if (entry.find("\r\nattempt:  nothing begun\r\n") == std::string::npos) {
             if (++writing > update_log_kept_writing) return;
         } else {
             if (++idle > update_log_kept_idle) return;
