@@ -1,9 +1,12 @@
 // The page of one simulated run: a single HTML file that needs nothing
-// else to be read (no network, no other files). On top how the run ended;
-// below, in the order they happened and stamped with the virtual time, the
-// lines the console carried (what the program wrote, what it read) and,
-// where they were drawn, the pictures the panel showed, progress bars
-// included, embedded as PNG data.
+// else to be read (no network, no other files). On top how the run ended
+// and, when the run tried an update, how the update ended, in the words and
+// with the code of the log it left on the user store; below, in the order
+// they happened and stamped with the virtual time, the lines the console
+// carried (what the program wrote, what it read), each marked by the
+// severity its own prefix gives it, where they were drawn the pictures the
+// panel showed, progress bars included, embedded as PNG data, and a power
+// cut where the power went.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +26,9 @@ public:
 
     // Writes a page that says the run has not ended, so that a path that
     // cannot be written is found before the run, and a simulator that dies
-    // without a word leaves no page of an earlier run behind.
-    [[nodiscard]] bool start(std::string& error) const;
+    // without a word leaves no page of an earlier run behind. Notes the
+    // update log the user store holds, to tell a log of this run from it.
+    [[nodiscard]] bool start(std::string& error);
 
     // Bytes on the console: stream 0 what the program read (as the line
     // echoes it), 1 and 2 what it wrote to its standard output and error.
@@ -64,6 +68,7 @@ private:
 
     std::string path_;
     std::string device_dir_;
+    std::string log_before_;  // the update log on the user store when the run began
     std::vector<Entry> entries_;
     // The console line that has not ended yet, and its entry.
     qm::terminal_line line_;

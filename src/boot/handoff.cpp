@@ -33,8 +33,6 @@ constexpr int restart_requests = 3;
 // reader powers off: with nobody there, the menus and the update loop
 // would otherwise bring it back here for as long as the battery lasts.
 constexpr int most_handoffs = 3;
-// What the panel shows when the normal boot program could not be started.
-constexpr int code_handoff_failed = 210;
 
 // Hand-offs tried at this power-up that came back.
 int failed_handoffs = 0;
@@ -58,10 +56,10 @@ void hold_unless_whole() {
 [[noreturn]] void give_up_handoffs() {
     auto& k = sys::kernel();
     err("EMERGENCY:***** The normal boot program could not be started %d times (errcode=%d) *****\n", most_handoffs,
-        code_handoff_failed);
+        boot_error_handoff_failed);
     k.alarm(30);
     (void)eink_screen(screen_boot_failed);  // the console line says the same
-    (void)eink_display_error(code_handoff_failed);
+    (void)eink_display_error(boot_error_handoff_failed);
     k.alarm(30);
     storage_shutdown();
     power_off_for_good();

@@ -10,6 +10,10 @@ namespace qm {
 // storage drivers when they had been up.
 void default_boot();
 
+// On the panel when the normal boot program could not be started at one
+// power-up as often as it is tried; the reader then powers off.
+inline constexpr int boot_error_handoff_failed = 210;
+
 // Reboots. clean != 0 first selects the primary kernel by writing "0\n" to
 // the kernel boot flag (a failed write is reported and the reboot goes on);
 // clean == 0 leaves the boot loader's fail-over selection alone. A refused

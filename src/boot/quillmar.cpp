@@ -36,9 +36,6 @@ constexpr int prompt_window_seconds = 0;
 // Offers of the user store after a factory reset, each ended by the host,
 // the storage menu's own time-out or a failed export.
 constexpr int factory_reset_rounds = 3;
-// On the panel while a factory reset that a power cut interrupted is
-// finished.
-constexpr int code_reset_finishing = 211;
 
 // The boot prompt: ENTER asks for the developer menu, "/" for the erase
 // check; otherwise the internal MMC must answer a read.
@@ -109,11 +106,11 @@ void finish_cut_factory_reset() {
     auto& k = sys::kernel();
     install_record record;
     if (install_record_read(&record) < 0 || !record.factory_reset) return;
-    err("EMERGENCY:A factory reset was cut short; finishing it (errcode=%d)\n", code_reset_finishing);
+    err("EMERGENCY:A factory reset was cut short; finishing it (errcode=%d)\n", boot_error_reset_unfinished);
     k.alarm(30);
     if (eink_init()) {
         (void)eink_screen(screen_please_wait);
-        (void)eink_display_error(code_reset_finishing);
+        (void)eink_display_error(boot_error_reset_unfinished);
     }
     k.alarm(0);
     erase_recorded();

@@ -8,6 +8,10 @@ namespace qm {
 // reboot request itself returns.
 [[nodiscard]] int quillmar_main();
 
+// On the panel while a factory reset that a power cut interrupted is
+// finished, before anything else of the boot.
+inline constexpr int boot_error_reset_unfinished = 211;
+
 // Looks for one bundle on the user store and installs it. 1 when there was
 // nothing to install (an update given up after too many boots included), 0
 // when it could not look or refused; reboots after an installation,

@@ -25,11 +25,11 @@ namespace {
 
 // The reader's kernel is 2.6.35 (docs/arm.md, "The oldest kernel"). The C
 // library is built for 3.2 and later: where it asks for a later system call
-// and the kernel answers ENOSYS it falls back to an older one, but two of
-// its fallbacks pass flags that 2.6.35 refuses with EINVAL. fstat and
-// opendir (which calls fstat) ask fstatat64 with AT_EMPTY_PATH (2.6.39)
-// once statx (4.11) is missing, so on the reader every fstat and every
-// opendir would fail. Directories are read with getdents64 here, and fstat
+// and the kernel answers ENOSYS it falls back to an older one, but one of
+// its fallbacks passes a flag that 2.6.35 refuses with EINVAL: fstat, and
+// opendir, which calls it, ask fstatat64 with AT_EMPTY_PATH (2.6.39) once
+// statx (4.11) is missing, so on the reader every fstat and every opendir
+// would fail. Directories are read with getdents64 here, and fstat
 // is the fstat64 system call where there is one (32-bit ARM).
 
 // The entries of a directory, read with getdents64 a buffer at a time.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 #include "platform/boardid.h"
 #include "sys/console.h"
@@ -196,9 +195,24 @@ std::string update_log_text(const update_attempt& attempt, const update_ending& 
     else
         head += "journal:  none written\n";
     const update_config& config = attempt.config;
+    // An attempt begins when its bundle goes to the check: refusals before
+    // (two bundles, a low battery, a journal that cannot be written) begin
+    // nothing, and never push the log of one that began out of the history.
+    const bool begun = attempt.before.read || config.written_images != 0 || ending.installed > 0;
+    head += begun ? "attempt:  begun (the bundle went to the check)\n" : "attempt:  nothing begun\n";
     head += config.written_images != 0 ? "storage:  written: " + names_of(config.written_images) + "\n"
                                        : std::string("storage:  nothing written\n");
     if (attempt.before.read) {
+        // What the check pass found: the images this reader installs, and
+        // the members it installs nowhere.
+        const std::string ignored =
+            config.ignored_members == 0
+                ? ""
+                : std::to_string(config.ignored_members) +
+                      (config.ignored_members == 1 ? " member" : " members") + " this reader installs nowhere";
+        head += "images:   " +
+                (config.checked_images != 0 ? names_of(config.checked_images) : std::string("none this reader installs")) +
+                (ignored.empty() ? "" : "; " + ignored) + "\n";
         const bool after = attempt.after.read;
         head += "kernel:   " + attempt.before.kernel + " before" +
                 (after ? ", " + attempt.after.kernel + " after" : std::string(", not written")) + "\n";
@@ -291,26 +305,15 @@ std::string update_log_advice(const update_ending& ending) {
 }
 
 std::string update_log_history(const std::string& last, const std::string& history) {
-    std::vector<std::string> entries;
-    if (!last.empty()) entries.push_back(last);
-    for (size_t at = 0; at < history.size();) {
-        // Each log begins with its first line; whatever else is there (an
-        // older form, an edit on a computer) is one entry as it stands.
-        size_t next = history.find(log_marker, at + 1);
-        while (next != std::string::npos && history[next - 1] != '\n') next = history.find(log_marker, next + 1);
-        if (next == std::string::npos) next = history.size();
-        entries.push_back(history.substr(at, next - at));
-        at = next;
-    }
     std::string kept;
     unsigned writing = 0, idle = 0;
-    for (std::string& entry : entries) {
-        // A log that does not say that nothing was written counts as one
-        // that wrote: it is never pushed out by boots that began nothing.
-        if (entry.find("\r\nstorage:  nothing written\r\n") == std::string::npos) {
-            if (++writing > update_log_kept_writing) continue;
+    const auto take = [&](std::string entry) {
+        // A log that does not say that nothing was begun counts as one that
+        // began: it is never pushed out by boots that began nothing.
+        if (entry.find("\r\nattempt:  nothing begun\r\n") == std::string::npos) {
+            if (++writing > update_log_kept_writing) return;
         } else {
-            if (++idle > update_log_kept_idle) continue;
+            if (++idle > update_log_kept_idle) return;
             const size_t blank = entry.find("\r\n\r\n");
             if (blank != std::string::npos) {
                 std::string console = entry.substr(blank + 4);
@@ -320,6 +323,16 @@ std::string update_log_history(const std::string& last, const std::string& histo
             }
         }
         kept += entry;
+    };
+    if (!last.empty()) take(last);
+    for (size_t at = 0; at < history.size();) {
+        // Each log begins with its first line; whatever else is there (an
+        // older form, an edit on a computer) is one entry as it stands.
+        size_t next = history.find(log_marker, at + 1);
+        while (next != std::string::npos && history[next - 1] != '\n') next = history.find(log_marker, next + 1);
+        if (next == std::string::npos) next = history.size();
+        take(history.substr(at, next - at));
+        at = next;
     }
     return kept;
 }

@@ -10,12 +10,12 @@
 // began, the last update_log_console_bytes of them.
 //
 // The attempts before it are kept in update-log.1.txt, newest first: the
-// last update_log_kept_writing attempts that wrote to the storage and the
-// last update_log_kept_idle that began nothing (refusals, a low battery,
-// two bundles), each kind in its own count, so that boots that begin
-// nothing never push out the log of an attempt that wrote. Those that
-// began nothing keep only the last update_log_idle_console_bytes of their
-// console lines there.
+// last update_log_kept_writing attempts that began (their bundle went to
+// the check, and perhaps wrote) and the last update_log_kept_idle that
+// began nothing (refusals before the check: a low battery, two bundles),
+// each kind in its own count, so that boots that begin nothing never push
+// out the log of an attempt that began. Those that began nothing keep only
+// the last update_log_idle_console_bytes of their console lines there.
 //
 // They are written once per attempt, at its end, as every write of ours to
 // the user store is: a new file beside the old one, flushed, renamed over
@@ -46,8 +46,8 @@ inline constexpr const char* update_log_new_path = "/mnt-us/update-log.txt.new";
 inline constexpr const char* update_log_before_new_path = "/mnt-us/update-log.1.txt.new";
 // The console lines a log keeps at most (line ends included): the last ones.
 inline constexpr size_t update_log_console_bytes = 64 * 1024;
-// The history: attempts of each kind it keeps, and the console lines an
-// attempt that began nothing keeps there. At most about 3 x 68 + 4 x 20 KiB,
+// The history: attempts of each kind it keeps (begun, nothing begun), and
+// the console lines an attempt that began nothing keeps there. At most about 3 x 68 + 4 x 20 KiB,
 // and the last log beside it.
 inline constexpr unsigned update_log_kept_writing = 3;
 inline constexpr unsigned update_log_kept_idle = 4;

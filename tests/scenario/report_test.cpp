@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/install_fixture.h"
 #include "support/param_name.h"
 #include "support/simrun.h"
 #include "support/testdir.h"
@@ -78,7 +79,8 @@ Page read_page(const std::string& path) {
     }
     // One entry per line of the page; pictures are cut out by hand, as a
     // regular expression over their data would be slow.
-    const std::regex line_entry("<div class=\"line( event)?\"><span class=\"t\">([0-9.]+)</span>(.*)</div>");
+    const std::regex line_entry(
+        "<div class=\"line( event)?(?: \\w+)?\"><span class=\"t\">([0-9.]+)</span>(.*)</div>");
     const std::regex span("<span class=\"(s\\d|x)\">(.*?)</span>");
     for (const std::string& row : lines_of(html)) {
         if (row.rfind("<figure>", 0) == 0) {
@@ -162,6 +164,9 @@ TEST_P(RunPage, HoldsTheWholeRunAndHowItEnded) {
     }
     for (size_t n = 1; n < page.times.size(); ++n)
         EXPECT_LE(std::stod(page.times[n - 1]), std::stod(page.times[n])) << "entry " << n;
+    // A power cut is drawn at the end of the run, as what it is.
+    const bool cut = std::string(c.last_line).find("power cut") != std::string::npos;
+    EXPECT_EQ(test::read_file(dir / "run.html").find("<div class=\"cut\">") != std::string::npos, cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,6 +215,27 @@ TEST(RunPageText, UnwritablePathIsRefusedBeforeTheRun) {
     EXPECT_EQ(run.exit_code, 2) << run.output;
     EXPECT_NE(run.output.find("cannot write"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SIM:"), std::string::npos) << run.output;
+}
+
+// A reader whose battery is too low for its update hands over what it has:
+// the page says how the update ended, with its log's words and code, and
+// the banner on top is no green "handed over".
+TEST(RunPageUpdate, TellsTheUpdatesEndingWithItsCode) {
+    test::UpdateDevice device({"--battery", "10"});
+    device.drop(device.bundle("update.bin", {{"imx35_selda/uImage", device.kernel_file("uImage", 9000, 2)}}),
+                "update.bin");
+    const auto run = device.boot("", {"--report", device.work("run.html")});
+    ASSERT_EQ(run.last_line(), "SIM: exec /bin/kinit") << run.output;
+    const Page page = read_page(device.work("run.html"));
+    EXPECT_EQ(page.outcome_tone, "warn");
+    EXPECT_NE(page.outcome.find("the update not installed"), std::string::npos) << page.outcome;
+    const std::string html = test::read_file(device.work("run.html"));
+    EXPECT_NE(html.find("<p id=\"update\" class=\"warn\">The update: <b>refused: the battery charge is too low; the "
+                        "bundle stays for a later boot</b> &mdash; code 9 (the battery charge is too low for an "
+                        "update). What to do: charge the reader above 15 % and restart it"),
+              std::string::npos)
+        << html.substr(0, 3000);
+    EXPECT_NE(html.find("<div class=\"line info\"><span class=\"t\">"), std::string::npos);
 }
 
 }  // namespace

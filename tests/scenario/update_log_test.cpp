@@ -463,12 +463,13 @@ TEST(UpdateLogHistory, BootsThatBeginNothingNeverPushOutAnAttemptThatWrote) {
     device.drop(device.work("update.bin"), "update_b.bin");
     for (int boot = 0; boot < 6; ++boot) device.boot();
     const std::string history = test::read_file(device.path("userstore/update-log.1.txt"));
-    EXPECT_NE(history.find(installed.text), std::string::npos) << "the attempt that wrote was pushed out";
+    EXPECT_NE(history.find(installed.text), std::string::npos) << "the attempt that began was pushed out";
     size_t idle = 0;
-    for (size_t at = 0; (at = history.find("\r\nstorage:  nothing written\r\n", at)) != std::string::npos; ++at) ++idle;
+    for (size_t at = 0; (at = history.find("\r\nattempt:  nothing begun\r\n", at)) != std::string::npos; ++at) ++idle;
     EXPECT_EQ(idle, 4u);
     const Log last = read_log(device.path("userstore/update-log.txt"));
     EXPECT_EQ(last["outcome"], "refused: more than one update*.bin; nothing was removed");
+    EXPECT_EQ(last["attempt"], "nothing begun");
     EXPECT_EQ(last["storage"], "nothing written");
     EXPECT_LE(history.size(), 3 * (console_bound + head_bound) + 4 * (16 * 1024 + head_bound));
 }
@@ -482,6 +483,7 @@ TEST(UpdateLogVersions, KernelAndRootFileSystemBeforeAndAfter) {
     const auto run = device.boot();
     const Log log = read_log(device.path("userstore/update-log.txt"));
     EXPECT_EQ(log["outcome"], "installed") << run.output;
+    EXPECT_EQ(log["images"], "UImage, RootFS");
     EXPECT_EQ(log["kernel"], "no intact uImage header before, 'Linux-test' after");
     // The blank partition holds no file system before.
     EXPECT_EQ(log["rootfs"], "not readable: Invalid argument (errno 22) before, 'reader system 5.2.1' after");
@@ -492,6 +494,8 @@ TEST(UpdateLogVersions, KernelAndRootFileSystemBeforeAndAfter) {
     device.drop(bad, "update.bin");
     device.boot(press_r);
     const Log refused = read_log(device.path("userstore/update-log.txt"));
+    // Refused by the check: begun, and it wrote nothing.
+    EXPECT_EQ(refused["attempt"], "begun (the bundle went to the check)");
     EXPECT_EQ(refused["storage"], "nothing written");
     EXPECT_EQ(refused["kernel"], "'Linux-test' before, not written") << refused.text;
 }

@@ -317,12 +317,15 @@ int list(const args& arguments) {
         if (!report.complete) report.error = r.file + ": not a readable bundle";
     }
     // The types as the family's readers see them; both families see a name
-    // that both install alike.
+    // that both install alike. Names of both families' own are listed as
+    // the selda family sees them, with no family named.
     std::vector<std::string> names;
     for (const listed_member& m : report.members) names.push_back(m.name);
-    if (!r.family_given && report.complete && !families_of_names(names, {}, r.family, report.error))
-        report.complete = false;
-    if (report.complete) report.family = families_name(r.family);
+    std::string mixed;
+    if (r.family_given || (report.complete && families_of_names(names, {}, r.family, mixed)))
+        report.family = families_name(r.family);
+    else
+        r.family = families::selda;
     for (listed_member& m : report.members) m.type = member_type(each_family(r.family).front(), m.name.c_str());
     if (!report.error.empty()) fail(report.error);
     if (json) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/handoff.h"
+#include "boot/quillmar.h"
 #include "storage/block_check.h"
 #include "support/testdir.h"
 #include "update/update.h"
@@ -17,11 +19,12 @@ TEST(PanelCodes, EveryCodeHasItsRowInTheDocument) {
     ASSERT_FALSE(doc.empty());
     for (const int code : {qm::update_ok, qm::update_no_gauge, qm::update_failed, qm::update_too_many_bundles,
                            qm::update_battery_low, qm::update_given_up, qm::update_held,
-                           qm::boot_error_unreadable_device}) {
+                           qm::boot_error_unreadable_device, qm::boot_error_handoff_failed,
+                           qm::boot_error_reset_unfinished}) {
         char row[16];
         std::snprintf(row, sizeof row, "\n| %04d |", code);
         EXPECT_NE(doc.find(row), std::string::npos) << "no row for code " << code;
-        if (code != qm::boot_error_unreadable_device) {
+        if (code < qm::boot_error_unreadable_device) {
             EXPECT_NE(qm::update_code_words(code), "a code this program does not know") << code;
         }
     }

@@ -82,8 +82,8 @@ TEST(UpdateLog, EachLineTellsWhenItBegan) {
 // A log as the history keeps it: the head, and the console lines after an
 // empty line.
 std::string entry(const std::string& name, bool wrote, size_t console_lines = 1) {
-    std::string text = "quillmar update log\r\nbundle:   " + name + "\r\nstorage:  " +
-                       (wrote ? "written: RootFS" : "nothing written") + "\r\n\r\n";
+    std::string text = "quillmar update log\r\nbundle:   " + name + "\r\nattempt:  " +
+                       (wrote ? "begun (the bundle went to the check)" : "nothing begun") + "\r\n\r\n";
     for (size_t i = 0; i < console_lines; ++i) text += "[    1.000] a console line of " + name + "\r\n";
     return text;
 }
