@@ -292,7 +292,6 @@ start_kind classify_start(int fd, const mbr_sector& mbr, int number) {
     // host's partitioning tool would have put one (the old track rule, and
     // each of the first MiB steps).
     const uint64_t inner = static_cast<uint64_t>(std::max<int64_t>(g_offset_mmc, 1024));
-    constexpr uint64_t mib = 1 << 20;
     for (const uint64_t at : {inner, uint64_t {63 * 512}, mib, 2 * mib, 4 * mib, 8 * mib}) {
         if (at >= size) continue;
         const std::optional<start_kind> behind = look_behind_zeros(fd, start + at);
