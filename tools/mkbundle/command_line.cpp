@@ -6,16 +6,16 @@
 
 namespace mkbundle {
 
-bool read_command_line(const char* command, const args& arguments, std::span<const option_spec> specs,
+bool read_command_line(const char* command, const args& arguments, std::span<const option_spec> accepted,
                        command_line& line, std::string& error) {
     std::vector<option> table;
     // A leading ':' tells a missing value apart from an unknown option.
     std::string shorts = ":h";
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const option_spec& spec = specs[i];
-        table.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        const option_spec& entry = accepted[i];
+        table.push_back({entry.name, entry.takes_value ? required_argument : no_argument, nullptr,
                          static_cast<int>(256 + i)});
-        if (spec.short_name != 0) shorts += std::string(1, spec.short_name) + (spec.takes_value ? ":" : "");
+        if (entry.short_name != 0) shorts += std::string(1, entry.short_name) + (entry.takes_value ? ":" : "");
     }
     table.push_back({"help", no_argument, nullptr, 'h'});
     table.push_back({nullptr, 0, nullptr, 0});
@@ -40,8 +40,8 @@ bool read_command_line(const char* command, const args& arguments, std::span<con
         }
         if (key == '?' || key == ':') {
             std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-            if (optopt >= 256 && static_cast<size_t>(optopt - 256) < specs.size())
-                name = std::string("--") + specs[static_cast<size_t>(optopt - 256)].name;
+            if (optopt >= 256 && static_cast<size_t>(optopt - 256) < accepted.size())
+                name = std::string("--") + accepted[static_cast<size_t>(optopt - 256)].name;
             else if (optopt > 0 && optopt < 256)
                 name = std::string("-") + static_cast<char>(optopt);
             // A long option given with =VALUE is named without the value.
@@ -53,15 +53,15 @@ bool read_command_line(const char* command, const args& arguments, std::span<con
                                     : "unknown option " + name;
             return false;
         }
-        const option_spec* spec = nullptr;
-        if (key >= 256) spec = &specs[static_cast<size_t>(key - 256)];
-        for (size_t i = 0; spec == nullptr && i < specs.size(); ++i)
-            if (specs[i].short_name == key) spec = &specs[i];
-        if (spec == nullptr) {
+        const option_spec* entry = nullptr;
+        if (key >= 256) entry = &accepted[static_cast<size_t>(key - 256)];
+        for (size_t i = 0; entry == nullptr && i < accepted.size(); ++i)
+            if (accepted[i].short_name == key) entry = &accepted[i];
+        if (entry == nullptr) {
             error = "unknown option";
             return false;
         }
-        line.options.push_back({spec->name, spec->takes_value && optarg != nullptr ? optarg : ""});
+        line.options.push_back({entry->name, entry->takes_value && optarg != nullptr ? optarg : ""});
     }
     for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[static_cast<size_t>(i)]);
     return true;

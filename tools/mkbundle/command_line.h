@@ -31,7 +31,7 @@ struct command_line {
 };
 
 // False with the reason when the arguments are no valid use of the options.
-[[nodiscard]] bool read_command_line(const char* command, const args& arguments, std::span<const option_spec> specs,
+[[nodiscard]] bool read_command_line(const char* command, const args& arguments, std::span<const option_spec> accepted,
                                      command_line& line, std::string& error);
 
 // Whether an option of the given short or long name is among the options

@@ -106,12 +106,12 @@ constexpr option_spec verify_options[] = {
 
 // 0 to go on, -1 after the help, else the exit status of a usage error
 // (with its document when --json was asked for).
-int read_reading(const std::string& command, const args& arguments, std::span<const option_spec> specs,
+int read_reading(const std::string& command, const args& arguments, std::span<const option_spec> accepted,
                  const char* help_text, reading& r) {
     r.command = command;
     command_line line;
     std::string error;
-    bool ok = read_command_line(command.c_str(), arguments, specs, line, error);
+    bool ok = read_command_line(command.c_str(), arguments, accepted, line, error);
     if (ok && line.help) {
         (void)help(help_text);
         return -1;
