@@ -258,11 +258,13 @@ int install_journal_read(const char* path, install_journal* journal) {
 int install_journal_write(const char* path, const install_journal& journal) {
     install_record record;
     // A record that cannot be read is written whole with what it must say.
-    if (install_record_read(&record) < 0) record.unfinished = 0;
-    const uint32_t gained = journal.unfinished & ~record.unfinished;
-    if (gained != 0 && !install_record_note(record.unfinished | gained)) {
-        err("ERROR:The images of %s could not be marked unfinished on the device\n", path);
-        return 0;
+    if (install_record_read(&record) < 0) record = {};
+    if ((journal.unfinished & ~record.unfinished) != 0) {
+        record.unfinished |= journal.unfinished;
+        if (!install_record_write(record)) {
+            err("ERROR:The images of %s could not be marked unfinished on the device\n", path);
+            return 0;
+        }
     }
     {
         const watchdog guard;
@@ -270,7 +272,10 @@ int install_journal_write(const char* path, const install_journal& journal) {
     }
     // Reported when it fails: the record then holds the hand-over until an
     // update rewrites it.
-    if ((record.unfinished | gained) != journal.unfinished) (void)install_record_note(journal.unfinished);
+    if (record.unfinished != journal.unfinished) {
+        record.unfinished = journal.unfinished;
+        (void)install_record_write(record);
+    }
     return 1;
 }
 
